@@ -1,0 +1,29 @@
+// Parsing caller-supplied JSON and writing it back canonically: compact,
+// object keys in ascending byte order, duplicate keys keeping the last value,
+// integers that fit 64 bits kept, every other number as a 64-bit float by the
+// number rule. Nesting beyond kMaxJsonDepth is refused as unparseable, so no
+// walk over caller JSON can exhaust the stack.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kel {
+
+inline constexpr size_t kMaxJsonDepth = 512;
+
+using Json = nlohmann::json;
+
+// Parses one whole JSON text (white space around it allowed). On failure
+// returns nothing and, when `error` is given, stores the parser's description
+// of the fault with its position.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+
+// Appends the canonical compact text of `value`.
+void append_canonical(std::string& out, const Json& value);
+std::string canonical(const Json& value);
+
+}  // namespace kel

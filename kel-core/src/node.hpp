@@ -1,0 +1,48 @@
+// The graph's node record and its key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "optional_text.hpp"
+#include "property_map.hpp"
+
+namespace kel {
+
+inline constexpr size_t kEmbeddingDims = 768;
+
+// Generational key of a slot: index and the slot's version at insertion.
+struct NodeKey {
+    uint32_t idx = 0;
+    uint32_t version = 0;
+    bool operator==(const NodeKey&) const = default;
+};
+
+// "NodeKey(<idx>v<version>)", the only form of a key that crosses the API.
+std::string key_text(NodeKey key);
+// Appends the key text to `out` without a temporary.
+void append_key_text(std::string& out, NodeKey key);
+
+using Embedding = std::array<float, kEmbeddingDims>;
+
+struct Node {
+    uint64_t id = 0;
+    OptionalText workspace_id;
+    std::optional<std::array<float, 2>> spatial;
+    int64_t marker = 0;
+    std::unique_ptr<Embedding> embedding;  // null when the node has none
+    PropertyMap properties;
+
+    Node() = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(Node&&) noexcept = default;
+    Node(const Node& o)
+        : id(o.id), workspace_id(o.workspace_id), spatial(o.spatial), marker(o.marker),
+          embedding(o.embedding ? std::make_unique<Embedding>(*o.embedding) : nullptr),
+          properties(o.properties) {}
+};
+
+}  // namespace kel

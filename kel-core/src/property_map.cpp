@@ -1,0 +1,235 @@
+#include "property_map.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "varint.hpp"
+
+namespace kel {
+namespace {
+
+// Packed form of an empty map: no dots, no entries, no deferred removals.
+constexpr uint8_t kEmptyMap[3] = {0, 0, 0};
+
+void put_text(std::string& out, std::string_view s) {
+    varint::put(out, s.size());
+    out.append(s);
+}
+
+void put_clock(std::string& out, const VClock& c) {
+    varint::put(out, c.dots.size());
+    for (const Dot& d : c.dots) {
+        varint::put(out, d.actor);
+        varint::put(out, d.counter);
+    }
+}
+
+void put_deferred(std::string& out, const std::vector<Deferred>& ds) {
+    varint::put(out, ds.size());
+    for (const Deferred& d : ds) {
+        put_clock(out, d.clock);
+        varint::put(out, d.items.size());
+        for (const std::string& s : d.items) put_text(out, s);
+    }
+}
+
+std::string_view get_text(const uint8_t*& p) {
+    const uint64_t n = varint::get(p);
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+}
+
+VClock get_clock(const uint8_t*& p) {
+    VClock c;
+    const uint64_t n = varint::get(p);
+    c.dots.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t actor = varint::get(p);
+        const uint64_t counter = varint::get(p);
+        c.dots.push_back({actor, counter});
+    }
+    return c;
+}
+
+void skip_clock(const uint8_t*& p) {
+    const uint64_t n = varint::get(p);
+    for (uint64_t i = 0; i < 2 * n; ++i) varint::get(p);
+}
+
+uint64_t clock_max(const uint8_t*& p) {
+    uint64_t m = 0;
+    const uint64_t n = varint::get(p);
+    for (uint64_t i = 0; i < n; ++i) {
+        varint::get(p);
+        m = std::max(m, varint::get(p));
+    }
+    return m;
+}
+
+std::vector<Deferred> get_deferred(const uint8_t*& p) {
+    std::vector<Deferred> ds(varint::get(p));
+    for (Deferred& d : ds) {
+        d.clock = get_clock(p);
+        d.items.resize(varint::get(p));
+        for (std::string& s : d.items) s = std::string(get_text(p));
+    }
+    return ds;
+}
+
+// Members of an entry body positioned after the two clocks, in yield order.
+std::vector<std::string_view> members_in_yield_order(const uint8_t* p) {
+    const uint64_t n = varint::get(p);
+    std::vector<std::pair<std::string_view, uint64_t>> ms;
+    ms.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        std::string_view text = get_text(p);
+        ms.push_back({text, clock_max(p)});
+    }
+    std::stable_sort(ms.begin(), ms.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string_view> out;
+    out.reserve(n);
+    for (const auto& m : ms) out.push_back(m.first);
+    return out;
+}
+
+}  // namespace
+
+PropertyMap::PropertyMap(const PropertyMap& other) : size_(other.size_) {
+    if (other.data_) {
+        data_ = std::make_unique<uint8_t[]>(size_);
+        std::memcpy(data_.get(), other.data_.get(), size_);
+    }
+}
+
+PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
+    if (this != &other) *this = PropertyMap(other);
+    return *this;
+}
+
+const uint8_t* PropertyMap::begin() const { return data_ ? data_.get() : kEmptyMap; }
+
+PropertyMap PropertyMap::pack(const MapState& state) {
+    PropertyMap out;
+    if (state.clock.dots.empty() && state.entries.empty() && state.deferred.empty()) return out;
+    std::string buf;
+    std::string body;
+    put_clock(buf, state.clock);
+    varint::put(buf, state.entries.size());
+    for (const auto& [name, entry] : state.entries) {
+        body.clear();
+        put_clock(body, entry.clock);
+        put_clock(body, entry.val.clock);
+        varint::put(body, entry.val.members.size());
+        for (const Member& m : entry.val.members) {
+            put_text(body, m.text);
+            put_clock(body, m.clock);
+        }
+        put_deferred(body, entry.val.deferred);
+        varint::put(buf, intern(name));
+        varint::put(buf, body.size());
+        buf += body;
+    }
+    put_deferred(buf, state.deferred);
+    if (buf.size() > UINT32_MAX) throw std::length_error("property map too large");
+    out.size_ = static_cast<uint32_t>(buf.size());
+    out.data_ = std::make_unique<uint8_t[]>(out.size_);
+    std::memcpy(out.data_.get(), buf.data(), out.size_);
+    return out;
+}
+
+MapState PropertyMap::unpack() const {
+    MapState state;
+    const uint8_t* p = begin();
+    state.clock = get_clock(p);
+    const uint64_t n = varint::get(p);
+    state.entries.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const auto name = static_cast<Symbol>(varint::get(p));
+        varint::get(p);  // body length
+        Entry entry;
+        entry.clock = get_clock(p);
+        entry.val.clock = get_clock(p);
+        entry.val.members.resize(varint::get(p));
+        for (Member& m : entry.val.members) {
+            m.text = std::string(get_text(p));
+            m.clock = get_clock(p);
+        }
+        entry.val.deferred = get_deferred(p);
+        state.entries.emplace_back(std::string(symbol_text(name)), std::move(entry));
+    }
+    state.deferred = get_deferred(p);
+    return state;
+}
+
+const uint8_t* PropertyMap::find_entry(Symbol name) const {
+    if (!data_) return nullptr;
+    const uint8_t* p = data_.get();
+    skip_clock(p);
+    const uint64_t n = varint::get(p);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t sym = varint::get(p);
+        const uint64_t len = varint::get(p);
+        if (sym == name) return p;
+        p += len;
+    }
+    return nullptr;
+}
+
+std::optional<std::string_view> PropertyMap::value(Symbol name) const {
+    const uint8_t* p = find_entry(name);
+    if (!p) return std::nullopt;
+    skip_clock(p);
+    skip_clock(p);
+    const uint64_t n = varint::get(p);
+    if (n == 0) return std::nullopt;
+    std::string_view best = get_text(p);
+    if (n == 1) return best;
+    uint64_t best_counter = clock_max(p);
+    for (uint64_t i = 1; i < n; ++i) {
+        std::string_view text = get_text(p);
+        const uint64_t c = clock_max(p);
+        if (c > best_counter) {
+            best = text;
+            best_counter = c;
+        }
+    }
+    return best;
+}
+
+std::optional<std::vector<std::string_view>> PropertyMap::members(Symbol name) const {
+    const uint8_t* p = find_entry(name);
+    if (!p) return std::nullopt;
+    skip_clock(p);
+    skip_clock(p);
+    return members_in_yield_order(p);
+}
+
+std::vector<std::pair<Symbol, std::vector<std::string_view>>> PropertyMap::all() const {
+    std::vector<std::pair<Symbol, std::vector<std::string_view>>> out;
+    if (!data_) return out;
+    const uint8_t* p = data_.get();
+    skip_clock(p);
+    const uint64_t n = varint::get(p);
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const auto sym = static_cast<Symbol>(varint::get(p));
+        const uint64_t len = varint::get(p);
+        const uint8_t* body = p;
+        skip_clock(body);
+        skip_clock(body);
+        out.emplace_back(sym, members_in_yield_order(body));
+        p += len;
+    }
+    return out;
+}
+
+void PropertyMap::write(uint64_t actor, std::string_view name, std::string_view value) {
+    MapState state = unpack();
+    state.write(actor, name, value);
+    *this = pack(state);
+}
+
+}  // namespace kel

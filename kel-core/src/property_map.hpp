@@ -1,0 +1,52 @@
+// A node's property map in packed form: one heap block of varints holding the
+// whole causal map (clocks, entries in name order, members in first-added
+// order, deferred removals). Reads walk the block without unpacking; writes
+// unpack to MapState, apply the protocol and pack again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "crdt.hpp"
+#include "symbols.hpp"
+
+namespace kel {
+
+class PropertyMap {
+public:
+    PropertyMap() = default;
+    PropertyMap(PropertyMap&&) noexcept = default;
+    PropertyMap& operator=(PropertyMap&&) noexcept = default;
+    PropertyMap(const PropertyMap& other);
+    PropertyMap& operator=(const PropertyMap& other);
+
+    static PropertyMap pack(const MapState& state);
+    MapState unpack() const;
+
+    // The value of a property: the first member its set yields (newest
+    // first); nothing when the property is absent or its set is empty.
+    std::optional<std::string_view> value(Symbol name) const;
+    // All members in yield order; nothing when the property is absent.
+    std::optional<std::vector<std::string_view>> members(Symbol name) const;
+    // Every property in ascending name order with its members in yield order.
+    std::vector<std::pair<Symbol, std::vector<std::string_view>>> all() const;
+
+    // One stamped add (the counter of `actor` in the map clock plus one).
+    void write(uint64_t actor, std::string_view name, std::string_view value);
+
+    size_t packed_size() const { return size_; }
+
+private:
+    const uint8_t* begin() const;
+    // Start of the body of the entry named `name`, or nullptr.
+    const uint8_t* find_entry(Symbol name) const;
+
+    std::unique_ptr<uint8_t[]> data_;  // null: the empty map
+    uint32_t size_ = 0;
+};
+
+}  // namespace kel

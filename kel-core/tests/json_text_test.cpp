@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json_canonical.hpp"
+#include "json_text.hpp"
+
+using namespace kel;
+
+TEST(JsonText, Float64NumberText) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {100.0, "100.0"},
+        {1.5, "1.5"},
+        {-2.25, "-2.25"},
+        {0.1, "0.1"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {0.0000025, "2.5e-6"},
+        {123456789012345.0, "123456789012345.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {12.5e3, "12500.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& [v, want] : cases) {
+        std::string s;
+        append_json_f64(s, v);
+        EXPECT_EQ(s, want) << want;
+    }
+}
+
+TEST(JsonText, Float32NumberText) {
+    const std::vector<std::pair<float, std::string>> cases = {
+        {0.1f, "0.1"},
+        {1.0f, "1.0"},
+        {0.000001f, "0.000001"},
+        {0.0000001f, "1e-7"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e+13"},
+        {-3.4028235e38f, "-3.4028235e+38"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+    };
+    for (const auto& [v, want] : cases) {
+        std::string s;
+        append_json_f32(s, v);
+        EXPECT_EQ(s, want) << want;
+    }
+}
+
+TEST(JsonText, StringEscapes) {
+    std::string s;
+    append_json_string(s, std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", 16));
+    EXPECT_EQ(s, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+TEST(JsonText, WriterSeparatesMembersAndNestedValues) {
+    JsonWriter w;
+    w.begin_object().key("a").begin_array().integer(1).string("x").null().end_array();
+    w.key("b").begin_object().end_object().key("c").boolean(true).end_object();
+    EXPECT_EQ(w.take(), "{\"a\":[1,\"x\",null],\"b\":{},\"c\":true}");
+}
+
+TEST(JsonCanonical, RewritesNumbersKeysAndWhiteSpace) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" { \"b\" : 1 , \"a\" : [ 1.50 , 1e2 ] } ", "{\"a\":[1.5,100.0],\"b\":1}"},
+        {"{\"k\":1,\"k\":2}", "{\"k\":2}"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"123456789012345678901234", "1.2345678901234569e+23"},
+        {"-0", "0"},
+        {"-0.0", "-0.0"},
+        {"\"\\u00e9\\n\"", "\"\xc3\xa9\\n\""},
+        {"[true,false,null]", "[true,false,null]"},
+    };
+    for (const auto& [in, want] : cases) {
+        auto v = parse_json(in);
+        ASSERT_TRUE(v.has_value()) << in;
+        EXPECT_EQ(canonical(*v), want) << in;
+    }
+}
+
+TEST(JsonCanonical, RefusesMalformedAndTooDeepDocuments) {
+    for (const std::string in : {"", "{", "[1,]", "{} {}", "abc", "\"\\ud800\"", "{\"a\":1}x"}) {
+        std::string err;
+        EXPECT_FALSE(parse_json(in, &err).has_value()) << in;
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_TRUE(parse_json(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).has_value());
+    EXPECT_FALSE(parse_json(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).has_value());
+    EXPECT_FALSE(parse_json(std::string(1000000, '[')).has_value());
+}
