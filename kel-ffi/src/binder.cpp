@@ -1,0 +1,281 @@
+#include "binder.hpp"
+
+#include <climits>
+
+namespace kel {
+
+Signature parse_signature(std::string_view text) {
+    Signature sig;
+    const size_t open = text.find('(');
+    sig.name = std::string(text.substr(0, open));
+    std::string_view rest = text.substr(open + 1, text.rfind(')') - open - 1);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        Param p;
+        const size_t eq = item.find('=');
+        p.name = std::string(item.substr(0, eq));
+        if (eq != std::string_view::npos) {
+            const std::string literal(item.substr(eq + 1));
+            if (literal == "None") {
+                Py_INCREF(Py_None);
+                p.default_value = Py_None;
+            } else {
+                p.default_value = PyLong_FromString(literal.c_str(), nullptr, 10);
+            }
+        }
+        sig.params.push_back(std::move(p));
+    }
+    return sig;
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c' — the interpreter's own phrasing.
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** bound) {
+    const size_t n = sig.params.size();
+    const char* fname = sig.name.c_str();
+    if (static_cast<size_t>(nargs) > n) {
+        size_t required = 0;
+        for (const Param& p : sig.params) required += p.default_value == nullptr;
+        std::string takes = required == n ? std::to_string(n)
+                                          : "from " + std::to_string(required) + " to " + std::to_string(n);
+        PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", fname, takes.c_str(),
+                     n == 1 && required == n ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) bound[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t len = 0;
+        const char* kwtext = PyUnicode_AsUTF8AndSize(kw, &len);
+        if (!kwtext) return false;
+        const std::string_view kwname(kwtext, static_cast<size_t>(len));
+        size_t i = 0;
+        while (i < n && sig.params[i].name != kwname) ++i;
+        if (i == n) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
+            return false;
+        }
+        if (bound[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, kw);
+            return false;
+        }
+        bound[i] = args[nargs + k];
+    }
+
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < n; ++i) {
+        if (bound[i]) continue;
+        if (sig.params[i].default_value) {
+            bound[i] = sig.params[i].default_value;
+        } else {
+            missing.push_back(sig.params[i].name);
+        }
+    }
+    if (!missing.empty()) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", fname, missing.size(),
+                     missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject* panic_exception() {
+    // Created once per process on first need; never added to the module.
+    static PyObject* cls = PyErr_NewExceptionWithDoc(
+        "kel_graph.PanicException", "An internal fault of the graph engine.", PyExc_BaseException, nullptr);
+    return cls;
+}
+
+void raise_panic(const char* message) {
+    PyObject* cls = panic_exception();
+    PyErr_SetString(cls ? cls : PyExc_SystemError, message);
+}
+
+void raise_error(const Error& error) {
+    PyObject* cls = error.kind == ErrorKind::Value ? PyExc_ValueError : PyExc_OSError;
+    PyObject* msg = PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace");
+    if (!msg) return;
+    PyErr_SetObject(cls, msg);
+    Py_DECREF(msg);
+}
+
+void raise_argument_error(const char* name, const std::string& message) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, message.c_str());
+}
+
+void prefix_pending_type_error(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (!text) return;
+    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text);
+    Py_DECREF(text);
+}
+
+namespace {
+
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+}  // namespace
+
+bool Convert<std::string_view>::from(PyObject* o, std::string_view& out, const char* name) {
+    if (!PyUnicode_Check(o)) {
+        raise_argument_error(name, "'" + type_name(o) + "' object is not an instance of 'str'");
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &len);  // borrowed, lives with `o`
+    if (!data) {
+        prefix_pending_type_error(name);
+        return false;
+    }
+    out = std::string_view(data, static_cast<size_t>(len));
+    return true;
+}
+
+bool Convert<std::optional<std::string_view>>::from(PyObject* o, std::optional<std::string_view>& out,
+                                                     const char* name) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    std::string_view s;
+    if (!Convert<std::string_view>::from(o, s, name)) return false;
+    out = s;
+    return true;
+}
+
+bool Convert<std::vector<float>>::from(PyObject* o, std::vector<float>& out, const char* name) {
+    if (PyUnicode_Check(o)) {
+        raise_argument_error(name, "Can't extract `str` to `Vec`");
+        return false;
+    }
+    if (!PySequence_Check(o)) {
+        raise_argument_error(name, "'" + type_name(o) + "' object is not a sequence");
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        prefix_pending_type_error(name);
+        return false;
+    }
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    const bool is_list = PyList_CheckExact(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = is_list ? PyList_GET_ITEM(o, i) : PySequence_GetItem(o, i);
+        if (!item) {
+            prefix_pending_type_error(name);
+            return false;
+        }
+        const double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+        if (!is_list) Py_DECREF(item);
+        if (d == -1.0 && PyErr_Occurred()) {
+            prefix_pending_type_error(name);
+            return false;
+        }
+        out.push_back(static_cast<float>(d));
+    }
+    return true;
+}
+
+bool Convert<std::optional<std::vector<float>>>::from(PyObject* o, std::optional<std::vector<float>>& out,
+                                                       const char* name) {
+    if (o == Py_None) {
+        out.reset();
+        return true;
+    }
+    out.emplace();
+    return Convert<std::vector<float>>::from(o, *out, name);
+}
+
+bool Convert<double>::from(PyObject* o, double& out, const char* name) {
+    out = PyFloat_AsDouble(o);
+    if (out == -1.0 && PyErr_Occurred()) {
+        prefix_pending_type_error(name);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The integer protocol: ints, or objects with __index__.
+PyObject* as_index(PyObject* o, const char* name) {
+    PyObject* i = PyNumber_Index(o);
+    if (!i) prefix_pending_type_error(name);
+    return i;
+}
+
+}  // namespace
+
+bool Convert<uint64_t>::from(PyObject* o, uint64_t& out, const char* name) {
+    PyObject* i = as_index(o, name);
+    if (!i) return false;
+    out = PyLong_AsUnsignedLongLong(i);  // OverflowError for negative or too large values
+    Py_DECREF(i);
+    if (out == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+        prefix_pending_type_error(name);
+        return false;
+    }
+    return true;
+}
+
+bool Convert<uint8_t>::from(PyObject* o, uint8_t& out, const char* name) {
+    PyObject* i = as_index(o, name);
+    if (!i) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i, &overflow);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) {
+        prefix_pending_type_error(name);
+        return false;
+    }
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        return false;
+    }
+    if (overflow > 0 || v > UINT8_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "int too big to convert");
+        return false;
+    }
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool Convert<int64_t>::from(PyObject* o, int64_t& out, const char* name) {
+    PyObject* i = as_index(o, name);
+    if (!i) return false;
+    out = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (out == -1 && PyErr_Occurred()) {
+        prefix_pending_type_error(name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kel

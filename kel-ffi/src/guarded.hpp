@@ -1,0 +1,72 @@
+// A value behind a reader/writer lock that an internal fault poisons: a write
+// guard released while an exception unwinds marks the lock, and every later
+// acquisition fails with the poison fault for the rest of the process.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <shared_mutex>
+
+#include "slot_map.hpp"  // InternalFault
+
+namespace kel {
+
+inline constexpr const char* kPoisonedLockText =
+    "called `Result::unwrap()` on an `Err` value: lock poisoned by an earlier internal fault";
+
+template <class T>
+class Guarded {
+public:
+    class ReadGuard {
+    public:
+        explicit ReadGuard(Guarded& g) : g_(g) {
+            g_.mutex_.lock_shared();
+            if (g_.poisoned_.load()) {
+                g_.mutex_.unlock_shared();
+                throw InternalFault(kPoisonedLockText);
+            }
+        }
+        ~ReadGuard() { g_.mutex_.unlock_shared(); }
+        ReadGuard(const ReadGuard&) = delete;
+        ReadGuard& operator=(const ReadGuard&) = delete;
+        const T& operator*() const { return g_.value_; }
+        const T* operator->() const { return &g_.value_; }
+
+    private:
+        Guarded& g_;
+    };
+
+    class WriteGuard {
+    public:
+        explicit WriteGuard(Guarded& g) : g_(g), exceptions_at_entry_(std::uncaught_exceptions()) {
+            g_.mutex_.lock();
+            if (g_.poisoned_.load()) {
+                g_.mutex_.unlock();
+                throw InternalFault(kPoisonedLockText);
+            }
+        }
+        ~WriteGuard() {
+            if (std::uncaught_exceptions() > exceptions_at_entry_) g_.poisoned_.store(true);
+            g_.mutex_.unlock();
+        }
+        WriteGuard(const WriteGuard&) = delete;
+        WriteGuard& operator=(const WriteGuard&) = delete;
+        T& operator*() const { return g_.value_; }
+        T* operator->() const { return &g_.value_; }
+
+    private:
+        Guarded& g_;
+        int exceptions_at_entry_;
+    };
+
+    ReadGuard read() { return ReadGuard(*this); }
+    WriteGuard write() { return WriteGuard(*this); }
+    bool poisoned() const { return poisoned_.load(); }
+
+private:
+    std::shared_mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    T value_{};
+};
+
+}  // namespace kel

@@ -1,0 +1,71 @@
+// The module definition, its initialisation entry point and the function
+// table: every Python-facing function with its signature text, in
+// registration order.
+#include <string>
+#include <vector>
+
+#include "binder.hpp"
+#include "operations.hpp"
+
+namespace kel {
+namespace {
+
+const std::vector<FunctionRow>& function_table() {
+    static const std::vector<FunctionRow> rows = {
+        row<memory_status>("memory_status()", "Dummy FFI mapping exporting to Python's Polars/PyTorch boundary."),
+        row<is_node_synchronized>("is_node_synchronized()"),
+        row<insert_rule>("insert_rule(workspace_id, developer_id, rule_text)"),
+        row<fetch_rules>("fetch_rules(workspace_id, developer_id)"),
+        row<delete_rule>("delete_rule(node_key_str)"),
+    };
+    return rows;
+}
+
+// Method definitions and their doc texts ("<signature>\n--\n\n" so that the
+// interpreter derives __text_signature__), built once per process.
+PyMethodDef* method_defs() {
+    static std::vector<std::string> docs;
+    static std::vector<std::string> names;
+    static std::vector<PyMethodDef> defs = [] {
+        const auto& rows = function_table();
+        docs.reserve(rows.size());
+        names.reserve(rows.size());
+        std::vector<PyMethodDef> out;
+        for (const FunctionRow& r : rows) {
+            const std::string sig = r.signature;
+            names.push_back(sig.substr(0, sig.find('(')));
+            docs.push_back(sig + "\n--\n\n" + r.doc_sentence);
+            if (r.parsed) *r.parsed = parse_signature(sig);
+            out.push_back(PyMethodDef{names.back().c_str(), r.entry, r.flags, docs.back().c_str()});
+        }
+        out.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+        return out;
+    }();
+    return defs.data();
+}
+
+int exec_module(PyObject* module) { return PyModule_AddFunctions(module, method_defs()); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "kel_graph",
+    "The formal python module instantiation. ",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kel
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kel_graph() {
+    return PyModuleDef_Init(&kel::module_def);
+}

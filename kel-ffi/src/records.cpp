@@ -1,0 +1,41 @@
+#include "records.hpp"
+
+namespace kel {
+
+Node make_record(std::optional<std::string_view> workspace, int64_t time, PropertyList properties) {
+    Node node;
+    node.id = static_cast<uint64_t>(time);
+    node.marker = time;
+    node.workspace_id = OptionalText(workspace);
+    MapState state;
+    for (const auto& [name, text] : properties) state.write(1, name, text);
+    node.properties = PropertyMap::pack(state);
+    return node;
+}
+
+std::string inserted_result(std::string_view msg, NodeKey key) {
+    JsonWriter w;
+    w.begin_object().key("msg").string(msg).key("node_key").string(key_text(key));
+    w.key("status").string("success").end_object();
+    return w.take();
+}
+
+std::string key_result(NodeKey key) {
+    JsonWriter w;
+    w.begin_object().key("node_key").string(key_text(key)).key("status").string("success").end_object();
+    return w.take();
+}
+
+std::string message_result(std::string_view msg, std::string_view status) {
+    JsonWriter w;
+    w.begin_object().key("msg").string(msg).key("status").string(status).end_object();
+    return w.take();
+}
+
+std::string removed_result(uint64_t count) {
+    JsonWriter w;
+    w.begin_object().key("removed_count").unsigned_integer(count).key("status").string("success").end_object();
+    return w.take();
+}
+
+}  // namespace kel

@@ -1,0 +1,60 @@
+// The record conventions every memory and identity family builds on: how a
+// record node is built and inserted, how properties are read and filtered,
+// and the shapes of the common result texts.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "arena.hpp"
+#include "json_text.hpp"
+#include "symbols.hpp"
+
+namespace kel {
+
+// Property names used across families, interned once.
+namespace prop {
+inline const Symbol node_type = intern("node_type");
+inline const Symbol developer_id = intern("developer_id");
+inline const Symbol workspace_id = intern("workspace_id");
+inline const Symbol payload = intern("payload");
+inline const Symbol semantic_insight = intern("semantic_insight");
+}  // namespace prop
+
+inline constexpr std::string_view kGlobalWorkspace = "GLOBAL";
+inline constexpr std::string_view kSystemDeveloper = "SYSTEM";
+
+using PropertyList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+// A record node: `id` and `marker` both `time`, the given workspace, and the
+// properties written in order by actor 1 (counters 1, 2, ...).
+Node make_record(std::optional<std::string_view> workspace, int64_t time, PropertyList properties);
+
+// The value of a property: the first member its set yields.
+inline std::optional<std::string_view> value(const Node& node, Symbol name) { return node.properties.value(name); }
+inline std::string_view value_or_empty(const Node& node, Symbol name) { return value(node, name).value_or(""); }
+
+inline bool has_type(const Node& node, std::string_view type) {
+    const auto v = value(node, prop::node_type);
+    return v && *v == type;
+}
+
+// The workspace scope of rules and recent knowledge items: a record without
+// workspace or in "GLOBAL" is seen everywhere; a "GLOBAL" query sees all.
+inline bool workspace_visible(std::optional<std::string_view> query, std::optional<std::string_view> node) {
+    return !node || *node == kGlobalWorkspace || (query && (*node == *query || *query == kGlobalWorkspace));
+}
+
+// {"msg":msg,"node_key":key,"status":"success"}
+std::string inserted_result(std::string_view msg, NodeKey key);
+// {"node_key":key,"status":"success"}
+std::string key_result(NodeKey key);
+// {"msg":msg,"status":status}
+std::string message_result(std::string_view msg, std::string_view status);
+// {"removed_count":n,"status":"success"}
+std::string removed_result(uint64_t count);
+
+}  // namespace kel

@@ -1,0 +1,35 @@
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def fresh(tmp_path):
+    """Runs a snippet in a new interpreter (a fresh, empty graph) inside a
+    temporary directory; returns its standard output. The snippet has
+    `kel_graph` imported as `kg` and `json` available."""
+
+    def run(code, expect_ok=True):
+        script = "import json\nimport kel_graph as kg\n" + textwrap.dedent(code)
+        proc = subprocess.run(
+            [sys.executable, "-c", script],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            env=os.environ.copy(),
+            timeout=300,
+        )
+        if expect_ok:
+            assert proc.returncode == 0, proc.stderr
+        return proc
+
+    run.path = tmp_path
+    return run
+
+
+def loads(text):
+    return json.loads(text)
