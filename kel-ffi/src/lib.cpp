@@ -17,6 +17,19 @@ const std::vector<FunctionRow>& function_table() {
         row<insert_rule>("insert_rule(workspace_id, developer_id, rule_text)"),
         row<fetch_rules>("fetch_rules(workspace_id, developer_id)"),
         row<delete_rule>("delete_rule(node_key_str)"),
+        row<validate_developer_token>("validate_developer_token(token_hash)"),
+        row<provision_api_key>("provision_api_key(google_uid, team_id, token_hash, device_id, device_name)"),
+        row<authorize_email>("authorize_email(email)"),
+        row<is_email_authorized>("is_email_authorized(email)"),
+        row<get_roster>("get_roster()"),
+        row<revoke_developer_account>("revoke_developer_account(google_uid)"),
+        row<revoke_authorized_email>("revoke_authorized_email(email)"),
+        row<revoke_device_key>("revoke_device_key(device_id)"),
+        row<update_device_info>("update_device_info(token_hash, hostname, ide_name)"),
+        row<upsert_core_identity>("upsert_core_identity(developer_id, identity_payload)"),
+        row<fetch_core_identity>("fetch_core_identity(developer_id)"),
+        row<fetch_psych_profile>("fetch_psych_profile(developer_id)"),
+        row<update_psych_profile>("update_psych_profile(developer_id, state_json)"),
     };
     return rows;
 }
