@@ -140,6 +140,61 @@ PropertyMap PropertyMap::pack(const MapState& state) {
     return out;
 }
 
+PropertyMap PropertyMap::from_writes(uint64_t actor,
+                                     std::initializer_list<std::pair<std::string_view, std::string_view>> properties) {
+    struct Write {
+        std::string_view name;
+        std::string_view value;
+        uint64_t counter;
+    };
+    Write writes[16];
+    const size_t n = properties.size();
+    bool general = n > 16;
+    if (!general) {
+        uint64_t counter = 0;
+        for (const auto& [name, value] : properties) {
+            writes[counter] = {name, value, counter + 1};
+            ++counter;
+        }
+        std::sort(writes, writes + n, [](const Write& a, const Write& b) { return a.name < b.name; });
+        for (size_t i = 1; i < n; ++i) general |= writes[i].name == writes[i - 1].name;
+    }
+    if (general) {  // repeated names: let the protocol merge them
+        MapState state;
+        for (const auto& [name, value] : properties) state.write(actor, name, value);
+        return pack(state);
+    }
+    if (n == 0) return PropertyMap();
+    auto put_dot = [actor](std::string& out, uint64_t counter) {
+        out.push_back(1);
+        varint::put(out, actor);
+        varint::put(out, counter);
+    };
+    std::string buf;
+    buf.reserve(64 + 32 * n);
+    put_dot(buf, n);
+    varint::put(buf, n);
+    std::string body;
+    for (size_t i = 0; i < n; ++i) {
+        body.clear();
+        put_dot(body, writes[i].counter);  // entry clock
+        put_dot(body, writes[i].counter);  // set clock
+        body.push_back(1);                 // one member
+        put_text(body, writes[i].value);
+        put_dot(body, writes[i].counter);  // member clock
+        body.push_back(0);                 // no deferred removals
+        varint::put(buf, intern(writes[i].name));
+        varint::put(buf, body.size());
+        buf += body;
+    }
+    buf.push_back(0);  // no deferred removals in the map
+    PropertyMap out;
+    out.size_ = static_cast<uint32_t>(buf.size());
+    out.data_ = std::make_unique<uint8_t[]>(out.size_);
+    std::memcpy(out.data_.get(), buf.data(), out.size_);
+    return out;
+}
+
 MapState PropertyMap::unpack() const {
     MapState state;
     const uint8_t* p = begin();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,11 @@ public:
     PropertyMap& operator=(const PropertyMap& other);
 
     static PropertyMap pack(const MapState& state);
+    // The map that writing `properties` in order by `actor` into an empty map
+    // gives, packed directly: the common record insert, without the general
+    // protocol's temporary structures.
+    static PropertyMap from_writes(uint64_t actor,
+                                   std::initializer_list<std::pair<std::string_view, std::string_view>> properties);
     MapState unpack() const;
 
     // The value of a property: the first member its set yields (newest

@@ -80,3 +80,22 @@ TEST(PropertyMap, WriteOnPackedMapAppliesTheProtocol) {
     EXPECT_EQ(p.unpack().clock.dots, (std::vector<Dot>{{1, 2}}));
     EXPECT_EQ(p.value(intern("b")), "y");
 }
+
+namespace {
+using PropList = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+void expect_direct_packing_matches_protocol(uint64_t actor, PropList props) {
+    MapState state;
+    for (const auto& [name, value] : props) state.write(actor, name, value);
+    EXPECT_EQ(PropertyMap::from_writes(actor, props).unpack(), state);
+    EXPECT_EQ(PropertyMap::from_writes(actor, props).packed_size(), PropertyMap::pack(state).packed_size());
+}
+}  // namespace
+
+TEST(PropertyMap, DirectRecordPackingMatchesTheWriteProtocol) {
+    expect_direct_packing_matches_protocol(1, {{"node_type", "Rule"}, {"developer_id", "d"}, {"rule_text", "r"}});
+    expect_direct_packing_matches_protocol(1733512345678, {{"semantic_insight", "x"}, {"node_type", "KnowledgeItem"}});
+    expect_direct_packing_matches_protocol(1, {{"b", "same"}, {"a", "same"}, {"b", "other"}});
+    expect_direct_packing_matches_protocol(1, {{"only", std::string_view("\0x", 2)}});
+    expect_direct_packing_matches_protocol(1, {});
+}

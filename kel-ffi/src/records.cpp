@@ -7,9 +7,7 @@ Node make_record(std::optional<std::string_view> workspace, int64_t time, Proper
     node.id = static_cast<uint64_t>(time);
     node.marker = time;
     node.workspace_id = OptionalText(workspace);
-    MapState state;
-    for (const auto& [name, text] : properties) state.write(1, name, text);
-    node.properties = PropertyMap::pack(state);
+    node.properties = PropertyMap::from_writes(1, properties);
     return node;
 }
 
