@@ -1,0 +1,142 @@
+#include "tokenizer.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "slot_map.hpp"  // InternalFault
+
+namespace kel {
+namespace {
+
+enum class AsciiClass : uint8_t { Drop, Keep, Space };
+
+constexpr std::array<AsciiClass, 128> make_ascii_classes() {
+    std::array<AsciiClass, 128> t{};
+    for (auto& c : t) c = AsciiClass::Drop;
+    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = AsciiClass::Space;
+    for (int c = '0'; c <= '9'; ++c) t[c] = AsciiClass::Keep;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = AsciiClass::Keep;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = AsciiClass::Keep;
+    return t;
+}
+constexpr std::array<AsciiClass, 128> kAsciiClasses = make_ascii_classes();
+
+// ASCII bytes that are neither cased nor case-ignorable: no lower-casing
+// context (final sigma) reaches across them, so a text may be cut before one.
+constexpr bool is_context_break(uint8_t c) {
+    return kAsciiClasses[c] == AsciiClass::Space || (c >= '0' && c <= '9') || c == '"' || c == ',' ||
+           c == '{' || c == '}' || c == '[' || c == ']';
+}
+
+bool is_token_char(UChar32 cp) {
+    constexpr uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
+    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & kNumeric) != 0;
+}
+
+bool is_ascii(std::string_view s) {
+    uint8_t any = 0;
+    for (char c : s) any |= static_cast<uint8_t>(c);
+    return any < 0x80;
+}
+
+struct TokenBuilder {
+    std::vector<std::string> tokens;
+    std::string current;
+
+    void end_word() {
+        if (current.empty()) return;
+        tokens.push_back(std::move(current));
+        current.clear();
+    }
+};
+
+// Splits and filters lower-cased text. ASCII letters are lower-cased here as
+// well, which makes the pass complete for pure ASCII text on its own.
+void split_and_filter(std::string_view s, TokenBuilder& out) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = p[i];
+        if (c < 0x80) {
+            switch (kAsciiClasses[c]) {
+                case AsciiClass::Space: out.end_word(); break;
+                case AsciiClass::Keep: out.current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)); break;
+                case AsciiClass::Drop: break;
+            }
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        UChar32 cp;
+        U8_NEXT(p, i, n, cp);
+        if (cp < 0) continue;  // ill-formed bytes are neither space nor kept
+        if (u_isUWhiteSpace(cp)) {
+            out.end_word();
+        } else if (is_token_char(cp)) {
+            out.current.append(s.data() + start, i - start);
+        }
+    }
+}
+
+void lower_case(std::string_view piece, std::string& out) {
+    out.clear();
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(piece.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    // "" is the root locale: no language-specific mappings.
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) throw InternalFault(std::string("lower-casing failed: ") + u_errorName(status));
+}
+
+// Length of the next piece of `rest`: everything when it fits, else up to the
+// last context break within `max_piece` bytes, else (a run without any break)
+// the last code point boundary.
+size_t next_piece_length(std::string_view rest, size_t max_piece) {
+    if (rest.size() <= max_piece) return rest.size();
+    for (size_t cut = max_piece; cut > 0; --cut) {
+        if (is_context_break(static_cast<uint8_t>(rest[cut]))) return cut;
+    }
+    size_t cut = max_piece;
+    while (cut > 0 && U8_IS_TRAIL(static_cast<uint8_t>(rest[cut]))) --cut;
+    if (cut > 0) return cut;
+    cut = max_piece;
+    while (cut < rest.size() && U8_IS_TRAIL(static_cast<uint8_t>(rest[cut]))) ++cut;
+    return cut;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_piece) {
+    TokenBuilder out;
+    std::string lowered;
+    while (!text.empty()) {
+        const size_t n = next_piece_length(text, max_piece);
+        const std::string_view piece = text.substr(0, n);
+        if (is_ascii(piece)) {
+            split_and_filter(piece, out);
+        } else {
+            lower_case(piece, lowered);
+            split_and_filter(lowered, out);
+        }
+        text.remove_prefix(n);
+    }
+    out.end_word();
+    return std::move(out.tokens);
+}
+
+}  // namespace detail
+
+std::vector<std::string> tokenize(std::string_view text) {
+    return detail::tokenize_in_pieces(text, std::numeric_limits<int32_t>::max());
+}
+
+}  // namespace kel

@@ -1,0 +1,12 @@
+// The process-wide full-text index, created empty on first use and never
+// destroyed. It is only taken while the arena lock is held (arena first).
+#pragma once
+
+#include "bm25.hpp"
+#include "guarded.hpp"
+
+namespace kel {
+
+Guarded<BM25Index>& global_bm25();
+
+}  // namespace kel
