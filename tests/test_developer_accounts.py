@@ -249,8 +249,8 @@ def test_revoking_a_device_removes_only_that_device():
     kept_device, revoked_device = uid("device"), uid("device")
     kept_token, _ = provision(google_uid, device=kept_device)
     revoked_token, _ = provision(google_uid, device=revoked_device)
-    # An e-mail entry and an account of another developer holding the same
-    # text elsewhere are not accounts on that device.
+    # Records holding the same text in another property are kept: an e-mail
+    # entry, and an account whose user id it is.
     kg.authorize_email(revoked_device)
     provision(revoked_device)
     assert kg.revoke_device_key(revoked_device) == '{"removed_count":1,"status":"success"}'
