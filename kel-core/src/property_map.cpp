@@ -165,33 +165,42 @@ PropertyMap PropertyMap::from_writes(uint64_t actor,
         return pack(state);
     }
     if (n == 0) return PropertyMap();
-    auto put_dot = [actor](std::string& out, uint64_t counter) {
-        out.push_back(1);
-        varint::put(out, actor);
-        varint::put(out, counter);
-    };
-    std::string buf;
-    buf.reserve(64 + 32 * n);
-    put_dot(buf, n);
-    varint::put(buf, n);
-    std::string body;
+    // Exact size first, then one allocation written in place.
+    const size_t actor_len = varint::length(actor);
+    auto dot_len = [&](uint64_t counter) { return 1 + actor_len + varint::length(counter); };
+    Symbol syms[16];
+    size_t body_len[16];
+    size_t total = dot_len(n) + varint::length(n) + 1;
     for (size_t i = 0; i < n; ++i) {
-        body.clear();
-        put_dot(body, writes[i].counter);  // entry clock
-        put_dot(body, writes[i].counter);  // set clock
-        body.push_back(1);                 // one member
-        put_text(body, writes[i].value);
-        put_dot(body, writes[i].counter);  // member clock
-        body.push_back(0);                 // no deferred removals
-        varint::put(buf, intern(writes[i].name));
-        varint::put(buf, body.size());
-        buf += body;
+        syms[i] = intern(writes[i].name);
+        body_len[i] = 3 * dot_len(writes[i].counter) + 2 + varint::length(writes[i].value.size()) + writes[i].value.size();
+        total += varint::length(syms[i]) + varint::length(body_len[i]) + body_len[i];
     }
-    buf.push_back(0);  // no deferred removals in the map
+    if (total > UINT32_MAX) throw std::length_error("property map too large");
     PropertyMap out;
-    out.size_ = static_cast<uint32_t>(buf.size());
-    out.data_ = std::make_unique<uint8_t[]>(out.size_);
-    std::memcpy(out.data_.get(), buf.data(), out.size_);
+    out.size_ = static_cast<uint32_t>(total);
+    out.data_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+    uint8_t* p = out.data_.get();
+    auto put_dot = [&](uint64_t counter) {
+        *p++ = 1;
+        p = varint::write(p, actor);
+        p = varint::write(p, counter);
+    };
+    put_dot(n);
+    p = varint::write(p, n);
+    for (size_t i = 0; i < n; ++i) {
+        p = varint::write(p, syms[i]);
+        p = varint::write(p, body_len[i]);
+        put_dot(writes[i].counter);  // entry clock
+        put_dot(writes[i].counter);  // set clock
+        *p++ = 1;                    // one member
+        p = varint::write(p, writes[i].value.size());
+        std::memcpy(p, writes[i].value.data(), writes[i].value.size());
+        p += writes[i].value.size();
+        put_dot(writes[i].counter);  // member clock
+        *p++ = 0;                    // no deferred removals
+    }
+    *p++ = 0;  // no deferred removals in the map
     return out;
 }
 

@@ -20,9 +20,7 @@ SymbolTable& table() {
     return *t;
 }
 
-}  // namespace
-
-Symbol intern(std::string_view name) {
+Symbol intern_shared(std::string_view name) {
     SymbolTable& t = table();
     {
         std::shared_lock lock(t.mutex);
@@ -33,6 +31,24 @@ Symbol intern(std::string_view name) {
     const auto id = static_cast<Symbol>(t.texts.size());
     t.texts.emplace_back(name);
     t.ids.emplace(std::string_view(t.texts.back()), id);
+    return id;
+}
+
+}  // namespace
+
+Symbol intern(std::string_view name) {
+    // Records intern the same few names over and over: a small per-thread
+    // cache of recent names skips the shared table and its lock.
+    struct Cached {
+        std::string_view text;  // the table's own copy, stable for the process
+        Symbol id = 0;
+    };
+    thread_local Cached recent[16];
+    thread_local unsigned next_slot = 0;
+    for (const Cached& c : recent)
+        if (c.text.data() && c.text == name) return c.id;
+    const Symbol id = intern_shared(name);
+    recent[next_slot++ % 16] = {symbol_text(id), id};
     return id;
 }
 

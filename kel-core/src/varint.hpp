@@ -1,6 +1,7 @@
 // LEB128 unsigned varints for the packed in-memory node form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,25 @@ inline void put(std::string& out, uint64_t v) {
         v >>= 7;
     }
     out.push_back(static_cast<char>(v));
+}
+
+inline size_t length(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Writes at `p` (room for length(v) bytes) and returns the end.
+inline uint8_t* write(uint8_t* p, uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<uint8_t>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+    return p;
 }
 
 // Reads from trusted packed data written by put().

@@ -1,6 +1,7 @@
 #include "binder.hpp"
 
 #include <climits>
+#include <cstring>
 
 namespace kel {
 
@@ -115,6 +116,19 @@ void raise_error(const Error& error) {
     if (!msg) return;
     PyErr_SetObject(cls, msg);
     Py_DECREF(msg);
+}
+
+PyObject* to_python(const std::string& s) {
+    // Most results are ASCII: copy them straight into a compact str.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned char any_high = 0;
+    for (size_t i = 0; i < s.size(); ++i) any_high |= p[i];
+    if (any_high < 0x80) {
+        PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+        if (out) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
+        return out;
+    }
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
 void raise_argument_error(const char* name, const std::string& message) {

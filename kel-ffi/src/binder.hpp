@@ -85,9 +85,7 @@ struct Convert<int64_t> {
     static bool from(PyObject* o, int64_t& out, const char* name);
 };
 
-inline PyObject* to_python(const std::string& s) {
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-}
+PyObject* to_python(const std::string& s);
 inline PyObject* to_python(bool b) { return PyBool_FromLong(b); }
 
 // Runs an operation, converting its outcome; internal faults become
