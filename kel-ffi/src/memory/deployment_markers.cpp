@@ -1,0 +1,32 @@
+// Deployment markers: the identifiers of deployments that have happened.
+// Unlike other records a marker's id is the creation time in nanoseconds and
+// its marker is 0; all live in the workspace "system".
+#include "clock.hpp"
+#include "globals.hpp"
+#include "operations.hpp"
+#include "records.hpp"
+
+namespace kel {
+namespace {
+const Symbol kUuid = intern("uuid");
+}
+
+Json store_deployment_marker(Text uuid) {
+    auto arena = global_arena().write();
+    Node node = make_record("system", 0, {{"node_type", "DeploymentMarker"}, {"uuid", uuid}});
+    node.id = now_nanos();
+    arena->insert_node(std::move(node));
+    std::string msg = "Deployment marker ";
+    msg.append(uuid).append(" stored");
+    return message_result(msg, "success");
+}
+
+Flag check_deployment_marker(Text uuid) {
+    auto arena = global_arena().read();
+    for (const auto& slot : arena->nodes.slots()) {
+        if (slot.value && has_type(*slot.value, "DeploymentMarker") && value(*slot.value, kUuid) == uuid) return true;
+    }
+    return false;
+}
+
+}  // namespace kel

@@ -1,0 +1,113 @@
+// External knowledge: results the host fetched from outside the graph for one
+// developer's query, kept until their expiry time. Expired entries stay
+// stored and are only skipped; workspaces play no part in the fetches.
+//
+// operations.hpp names the result text `Json`, as json_canonical.hpp names the
+// parsed document, so this file spells the result type out instead.
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "globals.hpp"
+#include "json_canonical.hpp"
+#include "outcome.hpp"
+#include "records.hpp"
+
+namespace kel {
+namespace {
+
+constexpr std::string_view kExternalKnowledge = "ExternalKnowledge";
+// Entries fetched on behalf of every developer.
+constexpr std::string_view kBackgroundWorker = "GLOBAL_BACKGROUND_WORKER";
+// The listing argument that sees every developer's entries.
+constexpr std::string_view kEveryDeveloper = "GLOBAL";
+const Symbol kQuery = intern("query");
+const Symbol kResultJson = intern("result_json");
+const Symbol kExpiresAt = intern("expires_at");
+
+// A signed 64-bit decimal: an optional "+" or "-", then ASCII digits only.
+std::optional<int64_t> parse_millis(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    const size_t digits_from = !plus && !text.empty() && text.front() == '-' ? 1 : 0;
+    if (text.size() == digits_from) return std::nullopt;
+    for (size_t i = digits_from; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    }
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// Expired when `expires_at` reads as a time strictly before `now`; a missing
+// or unreadable value never expires.
+bool expired(const Node& node, int64_t now) {
+    const auto text = value(node, kExpiresAt);
+    if (!text) return false;
+    const auto at = parse_millis(*text);
+    return at && *at < now;
+}
+
+}  // namespace
+
+Outcome<std::string> insert_external_knowledge(std::optional<std::string_view> workspace_id,
+                                               std::string_view developer_id, std::string_view query,
+                                               std::string_view result_json, int64_t expires_at) {
+    auto arena = global_arena().write();
+    const std::string expires_text = std::to_string(expires_at);
+    Node node = make_record(workspace_id, now_millis(),
+                            {{"node_type", kExternalKnowledge},
+                             {"developer_id", developer_id},
+                             {"query", query},
+                             {"result_json", result_json},
+                             {"expires_at", expires_text}});
+    return inserted_result("External knowledge inserted", arena->insert_node(std::move(node)));
+}
+
+Outcome<std::string> fetch_external_knowledge(std::string_view developer_id, std::string_view query) {
+    auto arena = global_arena().read();
+    const int64_t now = now_millis();
+    JsonWriter w;
+    w.begin_object().key("knowledge").begin_array();
+    std::string rewritten;
+    arena->nodes.for_each([&](NodeKey, const Node& node) {
+        if (!has_type(node, kExternalKnowledge)) return;
+        if (value(node, prop::developer_id) != developer_id || value(node, kQuery) != query) return;
+        if (expired(node, now)) return;
+        const auto doc = parse_json(value_or_empty(node, kResultJson));
+        if (!doc) return;
+        rewritten.clear();
+        append_canonical(rewritten, *doc);
+        w.raw(rewritten);
+    });
+    w.end_array().key("status").string("success").end_object();
+    return w.take();
+}
+
+Outcome<std::string> fetch_all_external_knowledge(std::string_view developer_id) {
+    auto arena = global_arena().read();
+    const int64_t now = now_millis();
+    const bool everyone = developer_id == kEveryDeveloper;
+    JsonWriter w;
+    w.begin_object().key("knowledge").begin_array();
+    std::string rewritten;
+    arena->nodes.for_each([&](NodeKey key, const Node& node) {
+        if (!has_type(node, kExternalKnowledge)) return;
+        const auto developer = value(node, prop::developer_id);
+        if (!developer || !(everyone || *developer == developer_id || *developer == kBackgroundWorker)) return;
+        if (expired(node, now)) return;
+        const auto doc = parse_json(value_or_empty(node, kResultJson));
+        if (!doc) return;
+        rewritten.clear();
+        append_canonical(rewritten, *doc);
+        w.begin_object().key("developer_id").string(*developer).key("node_key").string(key_text(key));
+        w.key("query").string(value_or_empty(node, kQuery)).key("result").raw(rewritten).end_object();
+    });
+    w.end_array().key("status").string("success").end_object();
+    return w.take();
+}
+
+}  // namespace kel

@@ -1,0 +1,83 @@
+// Proactive insights: JSON documents prepared for a developer and handed over
+// once. The fetch returns each undelivered document's "text" and marks it
+// delivered by adding the marked document as a newer member of
+// `insight_json`; reads take the newest member, so it is never returned again.
+//
+// operations.hpp names the result text `Json`, as json_canonical.hpp names the
+// parsed document, so this file spells the result type out instead.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock.hpp"
+#include "globals.hpp"
+#include "json_canonical.hpp"
+#include "outcome.hpp"
+#include "records.hpp"
+
+namespace kel {
+namespace {
+
+const Symbol kInsightJson = intern("insight_json");
+
+bool is_delivered(const Json& doc) {
+    if (!doc.is_object()) return false;
+    const auto it = doc.find("delivered");
+    return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The document with "delivered" set to true. A document that is not an
+// object has no member to set and is replaced by {"delivered":true}.
+Json marked(Json doc) {
+    if (!doc.is_object()) doc = Json::object();
+    doc["delivered"] = true;
+    return doc;
+}
+
+}  // namespace
+
+Outcome<std::string> insert_proactive_insight(std::optional<std::string_view> workspace_id,
+                                              std::string_view developer_id, std::string_view insight_json) {
+    auto arena = global_arena().write();
+    Node node = make_record(
+        workspace_id, now_millis(),
+        {{"node_type", "ProactiveInsight"}, {"developer_id", developer_id}, {"insight_json", insight_json}});
+    return inserted_result("Proactive insight inserted", arena->insert_node(std::move(node)));
+}
+
+Outcome<std::string> fetch_undelivered_insights(std::string_view developer_id) {
+    // The write lock covers finding and marking, so nothing runs in between.
+    auto arena = global_arena().write();
+    JsonWriter w;
+    w.begin_object().key("insights").begin_array();
+    std::vector<std::pair<NodeKey, Json>> returned;
+    std::string rewritten;
+    arena->nodes.for_each([&](NodeKey key, const Node& node) {
+        if (!has_type(node, "ProactiveInsight") || value(node, prop::developer_id) != developer_id) return;
+        const auto text = value(node, kInsightJson);
+        if (!text) return;
+        auto doc = parse_json(*text);
+        if (!doc || is_delivered(*doc)) return;
+        // Null when the document has no "text" or is not an object.
+        const auto member = doc->find("text");
+        if (member == doc->end()) {
+            w.null();
+        } else {
+            rewritten.clear();
+            append_canonical(rewritten, *member);
+            w.raw(rewritten);
+        }
+        returned.emplace_back(key, std::move(*doc));
+    });
+    w.end_array().key("status").string("success").end_object();
+
+    for (auto& [key, doc] : returned) {
+        if (Node* node = arena->node_mut(key)) {
+            node->properties.write(1, "insight_json", canonical(marked(std::move(doc))));
+        }
+    }
+    return w.take();
+}
+
+}  // namespace kel

@@ -1,0 +1,48 @@
+// Research metrics: JSON documents of measurements per developer, returned
+// parsed and rewritten canonically, across every workspace.
+//
+// operations.hpp names the result text `Json`, as json_canonical.hpp names the
+// parsed document, so this file spells the result type out instead.
+#include <string>
+#include <string_view>
+
+#include "clock.hpp"
+#include "globals.hpp"
+#include "json_canonical.hpp"
+#include "outcome.hpp"
+#include "records.hpp"
+
+namespace kel {
+namespace {
+const Symbol kPayloadJson = intern("payload_json");
+}
+
+Outcome<std::string> insert_research_metric(std::optional<std::string_view> workspace_id,
+                                            std::string_view developer_id, std::string_view payload_json) {
+    auto arena = global_arena().write();
+    Node node = make_record(
+        workspace_id, now_millis(),
+        {{"node_type", "ResearchMetric"}, {"developer_id", developer_id}, {"payload_json", payload_json}});
+    return inserted_result("Research metric inserted", arena->insert_node(std::move(node)));
+}
+
+Outcome<std::string> fetch_research_metrics(std::string_view developer_id) {
+    auto arena = global_arena().read();
+    JsonWriter w;
+    w.begin_object().key("metrics").begin_array();
+    std::string rewritten;
+    arena->nodes.for_each([&](NodeKey, const Node& node) {
+        if (!has_type(node, "ResearchMetric") || value(node, prop::developer_id) != developer_id) return;
+        const auto text = value(node, kPayloadJson);
+        if (!text) return;
+        const auto doc = parse_json(*text);
+        if (!doc) return;  // stays stored, never listed
+        rewritten.clear();
+        append_canonical(rewritten, *doc);
+        w.raw(rewritten);
+    });
+    w.end_array().key("status").string("success").end_object();
+    return w.take();
+}
+
+}  // namespace kel
