@@ -1,5 +1,6 @@
 #include "tokenizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -26,13 +27,6 @@ constexpr std::array<AsciiClass, 128> make_ascii_classes() {
     return t;
 }
 constexpr std::array<AsciiClass, 128> kAsciiClasses = make_ascii_classes();
-
-// ASCII bytes that are neither cased nor case-ignorable: no lower-casing
-// context (final sigma) reaches across them, so a text may be cut before one.
-constexpr bool is_context_break(uint8_t c) {
-    return kAsciiClasses[c] == AsciiClass::Space || (c >= '0' && c <= '9') || c == '"' || c == ',' ||
-           c == '{' || c == '}' || c == '[' || c == ']';
-}
 
 bool is_token_char(UChar32 cp) {
     constexpr uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
@@ -95,19 +89,40 @@ void lower_case(std::string_view piece, std::string& out) {
     if (U_FAILURE(status)) throw InternalFault(std::string("lower-casing failed: ") + u_errorName(status));
 }
 
+// Whether lower-casing the text before and after a cut between the code
+// points `before` and `after` separately gives the same as lower-casing it
+// whole. Only final sigma looks at context, and its scans run across
+// case-ignorable characters and stop at anything else.
+bool is_exact_cut(UChar32 before, UChar32 after) {
+    constexpr UChar32 kCapitalSigma = 0x03A3;
+    const auto ignorable = [](UChar32 c) { return c < 0 || u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE); };
+    if (after == kCapitalSigma || ignorable(after)) return false;
+    if (!u_hasBinaryProperty(after, UCHAR_CASED)) return true;
+    return before != kCapitalSigma && !ignorable(before);
+}
+
 // Length of the next piece of `rest`: everything when it fits, else up to the
-// last context break within `max_piece` bytes, else (a run without any break)
-// the last code point boundary.
+// last exact cut within `max_piece` bytes, else (only a run made entirely of
+// case-ignorables and capital sigmas has none) the last code point boundary.
 size_t next_piece_length(std::string_view rest, size_t max_piece) {
     if (rest.size() <= max_piece) return rest.size();
+    const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
+    const size_t n = rest.size();
     for (size_t cut = max_piece; cut > 0; --cut) {
-        if (is_context_break(static_cast<uint8_t>(rest[cut]))) return cut;
+        if (U8_IS_TRAIL(p[cut])) continue;
+        UChar32 before, after;
+        size_t i = cut;
+        U8_NEXT(p, i, n, after);
+        const int32_t back = static_cast<int32_t>(std::min<size_t>(cut, 4));  // a code point has at most 4 bytes
+        int32_t j = back;
+        U8_PREV(p + cut - back, 0, j, before);
+        if (is_exact_cut(before, after)) return cut;
     }
     size_t cut = max_piece;
-    while (cut > 0 && U8_IS_TRAIL(static_cast<uint8_t>(rest[cut]))) --cut;
+    while (cut > 0 && U8_IS_TRAIL(p[cut])) --cut;
     if (cut > 0) return cut;
     cut = max_piece;
-    while (cut < rest.size() && U8_IS_TRAIL(static_cast<uint8_t>(rest[cut]))) ++cut;
+    while (cut < n && U8_IS_TRAIL(p[cut])) ++cut;
     return cut;
 }
 

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bm25.hpp"
+#include "tokenizer.hpp"
+
+using namespace kel;
+
+namespace {
+
+// The stated formula, written out for one document of a small corpus.
+double expected_score(double n, double df, double tf, double dl, double avg) {
+    const double norm = 1.5 * (dl / avg * 0.75 + (1 - 0.75));
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
+    return 2.5 * tf / (tf + norm) * std::max(idf, 0.0);
+}
+
+}  // namespace
+
+TEST(BM25, SingleDocumentExample) {
+    BM25Index index;
+    index.add_document("NodeKey(1v1)", "a b a");
+    EXPECT_EQ(index.doc_count(), 1u);
+    EXPECT_EQ(index.avg_doc_length(), 3.0);
+    const double one = index.score("NodeKey(1v1)", "a");
+    EXPECT_NEAR(std::log(0.5 / 1.5 + 1), 0.2877, 5e-5);
+    EXPECT_NEAR(one, 0.4110, 5e-5);
+    EXPECT_EQ(one, 2.5 * 2 / 3.5 * std::log(0.5 / 1.5 + 1));
+    EXPECT_EQ(index.score("NodeKey(1v1)", "a a"), one + one);
+}
+
+TEST(BM25, QueriesAgainstOneCorpus) {
+    BM25Index index;
+    index.add_document("d1", "hello world");
+    index.add_document("d2", "the quick brown fox jumps over the lazy dog");
+    index.add_document("d3", "hello hello fox");
+    const double avg = 14.0 / 3.0;
+    struct Case {
+        const char* doc;
+        const char* query;
+        double want;
+    };
+    const std::vector<Case> cases = {
+        {"d1", "Hello, WORLD!", expected_score(3, 2, 1, 2, avg) + expected_score(3, 1, 1, 2, avg)},
+        {"d3", "hello", expected_score(3, 2, 2, 3, avg)},
+        // "the" occurs in d2 only: a known term the scored document lacks adds 0.
+        {"d3", "the fox", expected_score(3, 2, 1, 3, avg)},
+        {"d2", "the", expected_score(3, 1, 2, 9, avg)},
+        {"d1", "unknown words", 0.0},
+        {"d1", "!!! ---", 0.0},
+        {"d1", "", 0.0},
+        {"never-indexed", "hello", 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(index.score(c.doc, c.query), c.want) << c.doc << " / " << c.query;
+        EXPECT_EQ(index.score(c.doc, tokenize(c.query)), c.want) << c.doc << " / " << c.query;
+    }
+}
+
+TEST(BM25, ReAddingReplacesTheDocument) {
+    BM25Index index;
+    index.add_document("d1", "alpha beta beta");
+    index.add_document("d2", "beta gamma");
+    ASSERT_EQ(index.doc_freq("beta"), 2u);
+
+    index.add_document("d1", "gamma delta");
+    EXPECT_EQ(index.doc_count(), 2u);
+    EXPECT_EQ(index.doc_length("d1"), 2u);
+    EXPECT_EQ(index.avg_doc_length(), 2.0);
+    EXPECT_EQ(index.doc_freq("alpha"), 0u);  // old-only term disappears
+    EXPECT_EQ(index.doc_freq("beta"), 1u);
+    EXPECT_EQ(index.doc_freq("gamma"), 2u);
+    EXPECT_EQ(index.term_freq("d1", "beta"), 0u);
+    EXPECT_EQ(index.term_freq("d1", "delta"), 1u);
+    EXPECT_EQ(index.term_count(), 3u);
+    EXPECT_EQ(index.score("d1", "alpha"), 0.0);
+    EXPECT_EQ(index.score("d1", "delta"), expected_score(2, 1, 1, 2, 2.0));
+}
+
+TEST(BM25, TextsWithoutTokensChangeNothing) {
+    BM25Index index;
+    index.add_document("d1", "!!! --- ???");
+    EXPECT_EQ(index.doc_count(), 0u);
+    EXPECT_EQ(index.avg_doc_length(), 0.0);
+    EXPECT_FALSE(index.doc_length("d1"));
+    EXPECT_EQ(index.score("d1", "anything"), 0.0);
+
+    index.add_document("d1", "kept text here");
+    index.add_document("d1", "   ");
+    EXPECT_EQ(index.doc_count(), 1u);
+    EXPECT_EQ(index.doc_length("d1"), 3u);
+    EXPECT_EQ(index.doc_freq("kept"), 1u);
+}
+
+TEST(BM25, RemoveForgetsStatistics) {
+    BM25Index index;
+    index.add_document("d1", "one two");
+    index.add_document("d2", "two three four five");
+    index.remove_document("missing");
+    EXPECT_EQ(index.doc_count(), 2u);
+
+    index.remove_document("d2");
+    EXPECT_EQ(index.doc_count(), 1u);
+    EXPECT_EQ(index.avg_doc_length(), 2.0);
+    EXPECT_EQ(index.doc_freq("two"), 1u);
+    EXPECT_EQ(index.doc_freq("three"), 0u);
+    index.remove_document("d1");
+    EXPECT_EQ(index.doc_count(), 0u);
+    EXPECT_EQ(index.avg_doc_length(), 0.0);
+    EXPECT_EQ(index.term_count(), 0u);
+
+    // Freed term ids are reused without mixing up counts.
+    index.add_document("d3", "six six seven");
+    EXPECT_EQ(index.term_freq("d3", "six"), 2u);
+    EXPECT_EQ(index.term_freq("d3", "seven"), 1u);
+    EXPECT_EQ(index.doc_freq("two"), 0u);
+}
+
+// A term found in every document still has idf above 0 (the "+ 1" inside
+// the logarithm), so it still scores.
+TEST(BM25, CommonTermsNeverScoreNegative) {
+    BM25Index index;
+    for (int i = 0; i < 50; ++i) index.add_document("d" + std::to_string(i), "common word" + std::to_string(i % 3));
+    for (int i = 0; i < 50; ++i) {
+        const double s = index.score("d" + std::to_string(i), "common");
+        EXPECT_GT(s, 0.0);
+        EXPECT_EQ(s, expected_score(50, 50, 1, 2, 2.0));
+    }
+}

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tokenizer.hpp"
+
+using namespace kel;
+using Tokens = std::vector<std::string>;
+
+TEST(Tokenizer, Cases) {
+    const std::vector<std::pair<std::string, Tokens>> cases = {
+        {"Hello, WORLD!", {"hello", "world"}},
+        {"\"node_type\": \"Rule\"", {"nodetype", "rule"}},
+        {"e-mail {\"msg\":", {"email", "msg"}},
+        {"!!! --- ???", {}},
+        {"", {}},
+        {" \t\n a  \r\n\v\fb  ", {"a", "b"}},
+        {"a a A", {"a", "a", "a"}},
+        {"x1 2y 3.5", {"x1", "2y", "35"}},
+        // U+001C..U+001F are not white space: they are dropped inside a word.
+        {"a\x1f" "b", {"ab"}},
+        // Unicode white space splits: U+00A0, U+3000, U+0085, U+2028, U+202F.
+        {"a\u00A0b\u3000c\u0085d\u2028e\u202Ff", {"a", "b", "c", "d", "e", "f"}},
+        // Zero-width space is not White_Space (and not kept).
+        {"a\u200Bb", {"ab"}},
+        // Final sigma: before white space, at the end, before a non-ignorable.
+        {"ΟΔΟΣ ΣΑΣ", {"οδος", "σας"}},
+        {"ΟΔΟΣ!", {"οδος"}},
+        {"ΟΣΟ Σ", {"οσο", "σ"}},
+        // Lower-casing sees the whole text before punctuation is dropped: "."
+        // is case-ignorable (the sigma is not final), "_" is not (it is).
+        {"ΟΔΟΣ.Α ΟΔΟΣ_Α", {"οδοσα", "οδοςα"}},
+        // Full mappings: U+0130 becomes "i" + U+0307, and the mark is dropped.
+        {"İx", {"ix"}},
+        {"ǅ ẞ", {"ǆ", "ß"}},
+        // Numeric categories Nd, Nl, No are kept (Nl lower-cases too).
+        {"Ⅻ ½ ٣ ²", {"ⅻ", "½", "٣", "²"}},
+        // Alphabetic spacing marks are kept, the virama (not Alphabetic) is not.
+        {"हिन्दी", {"हिनदी"}},
+        {"a😀b 😀", {"ab"}},
+        {"東京 タワー", {"東京", "タワー"}},
+        // Ill-formed UTF-8 is neither kept nor white space.
+        {"a\xff" "b c\xe2\x82", {"ab", "c"}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(tokenize(text), want) << text;
+}
+
+// The ASCII fast path must agree with the Unicode path on every ASCII
+// character. A leading U+3000 (white space, no token) forces the Unicode path.
+TEST(Tokenizer, AsciiFastPathMatchesUnicodePath) {
+    for (int c = 0; c < 128; ++c) {
+        std::string text = "aB";
+        text.push_back(static_cast<char>(c));
+        text += "Cd";
+        EXPECT_EQ(tokenize(text), tokenize("\u3000" + text)) << "byte " << c;
+    }
+}
+
+// Texts too long for one lower-casing call are cut where no final-sigma
+// context crosses; every run here between such cuts is shorter than 8 bytes.
+TEST(Tokenizer, PiecewiseLowerCasingGivesTheSameTokens) {
+    const std::vector<std::string> texts = {
+        "ΟΔΟΣ ΣΑΣ,ΟΔΟΣ.Α ΟΔΟΣ_Α {\"ΚΛΕΙΔΙ\":[1,2]} İstanbul ÀÉÎ",
+        "abcΣ1ΣdefΣ\"Σ,Σ ghi ΑΣ'Α ΑΣ''Α",
+        "東京タワー123東京 ½½ ΣΑΣ",
+    };
+    for (const std::string& text : texts) {
+        for (size_t piece = 8; piece <= 16; ++piece) {
+            EXPECT_EQ(detail::tokenize_in_pieces(text, piece), tokenize(text)) << text << " / " << piece;
+        }
+    }
+}
