@@ -50,6 +50,9 @@ const std::vector<FunctionRow>& function_table() {
         row<delete_curated_source>("delete_curated_source(node_key_str)"),
         row<check_deployment_marker>("check_deployment_marker(uuid)"),
         row<store_deployment_marker>("store_deployment_marker(uuid)"),
+        row<hybrid_search>("hybrid_search(workspace_id, developer_id, query, query_embedding, alpha)"),
+        row<semantic_subgraph_traversal>("semantic_subgraph_traversal(query_embedding, depth, workspace_id=None)"),
+        row<calculate_persona_similarity>("calculate_persona_similarity(query_embedding)"),
     };
     return rows;
 }

@@ -1,0 +1,115 @@
+// Ranks the nodes scoped to one workspace and developer (by their
+// `workspace_id` and `developer_id` properties) by a blend of min-max
+// normalised BM25 relevance and embedding cosine similarity.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dot_product.hpp"
+#include "globals.hpp"
+#include "operations.hpp"
+#include "records.hpp"
+#include "text_index.hpp"
+#include "tokenizer.hpp"
+
+namespace kel {
+namespace {
+
+constexpr std::string_view kEveryDeveloper = "global";
+constexpr std::string_view kShortQuery = "Query embedding must have at least 768 dimensions.";
+constexpr double kMinimumScore = 0.1;
+
+struct Candidates {
+    std::vector<const Node*> nodes;
+    std::vector<std::string> keys;
+    std::vector<double> bm25;
+    std::vector<double> semantic;
+};
+
+bool in_scope(const Node& node, std::string_view workspace_id, std::string_view developer_id) {
+    const auto workspace = value(node, prop::workspace_id);
+    if (!workspace || *workspace != workspace_id) return false;
+    const auto developer = value(node, prop::developer_id);
+    return developer && (*developer == developer_id || *developer == kEveryDeveloper);
+}
+
+// Cosine of each embedded candidate with `q` in 32-bit floats; 0.0 without an
+// embedding or when either vector has no positive squared length.
+void score_semantic(Candidates& c, const float* q) {
+    std::vector<size_t> embedded;
+    std::vector<const float*> rows;
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+        if (!c.nodes[i]->embedding) continue;
+        embedded.push_back(i);
+        rows.push_back(c.nodes[i]->embedding->data());
+    }
+    std::vector<float> dot(rows.size()), squares(rows.size());
+    dot_and_squares_in_order_batch(rows.data(), rows.size(), q, kEmbeddingDims, dot.data(), squares.data());
+    const float nq = dot_in_order(q, q, kEmbeddingDims);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const float ne = squares[r];
+        if (ne > 0.0f && nq > 0.0f) c.semantic[embedded[r]] = dot[r] / (std::sqrt(nq) * std::sqrt(ne));
+    }
+}
+
+// Min-max to [0, 1]; all values 1.0 when they do not spread (one candidate,
+// all equal). NaN values take no part in the bounds.
+void normalise(std::vector<double>& values) {
+    double lo = std::numeric_limits<double>::max();
+    double hi = -std::numeric_limits<double>::max();
+    for (const double x : values) {
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+    }
+    for (double& x : values) x = hi > lo ? (x - lo) / (hi - lo) : 1.0;
+}
+
+std::string_view payload_of(const Node& node) {
+    const auto payload = value(node, prop::payload);
+    if (payload && !payload->empty()) return *payload;
+    return value_or_empty(node, prop::semantic_insight);
+}
+
+}  // namespace
+
+Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec query_embedding, double alpha) {
+    auto arena = global_arena().read();
+    auto index = global_bm25().read();
+
+    Candidates c;
+    arena->nodes.for_each([&](NodeKey key, const Node& node) {
+        if (!in_scope(node, workspace_id, developer_id)) return;
+        c.nodes.push_back(&node);
+        c.keys.push_back(key_text(key));
+    });
+    const bool any_embedded = std::any_of(c.nodes.begin(), c.nodes.end(), [](const Node* n) { return n->embedding != nullptr; });
+    if (any_embedded && query_embedding.size() < kEmbeddingDims) return value_error(std::string(kShortQuery));
+
+    const std::vector<std::string> query_tokens = tokenize(query);
+    c.bm25.reserve(c.nodes.size());
+    for (const std::string& key : c.keys) c.bm25.push_back(index->score(key, query_tokens));
+    c.semantic.assign(c.nodes.size(), 0.0);
+    if (any_embedded) score_semantic(c, query_embedding.data());
+    normalise(c.bm25);
+    normalise(c.semantic);
+
+    std::vector<std::pair<double, size_t>> hits;  // (score, candidate)
+    for (size_t i = 0; i < c.nodes.size(); ++i) {
+        const double score = c.bm25[i] * (1 - alpha) + c.semantic[i] * alpha;
+        if (score > kMinimumScore) hits.emplace_back(score, i);
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    JsonWriter w;
+    w.begin_object().key("items").begin_array();
+    for (const auto& [score, i] : hits) {
+        w.begin_object().key("key").string(c.keys[i]).key("payload").string(payload_of(*c.nodes[i]));
+        w.key("score").f64(score).end_object();
+    }
+    w.end_array().key("status").string("success").end_object();
+    return w.take();
+}
+
+}  // namespace kel
