@@ -53,6 +53,8 @@ const std::vector<FunctionRow>& function_table() {
         row<hybrid_search>("hybrid_search(workspace_id, developer_id, query, query_embedding, alpha)"),
         row<semantic_subgraph_traversal>("semantic_subgraph_traversal(query_embedding, depth, workspace_id=None)"),
         row<calculate_persona_similarity>("calculate_persona_similarity(query_embedding)"),
+        row<snapshot_arena>("snapshot_arena()"),
+        row<load_arena>("load_arena()"),
     };
     return rows;
 }

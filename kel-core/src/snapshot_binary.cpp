@@ -1,0 +1,311 @@
+#include "snapshot_binary.hpp"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "utf8_check.hpp"
+
+namespace kel {
+namespace {
+
+constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+    void u32(uint32_t v) { fixed<4>(v); }
+    void u64(uint64_t v) { fixed<8>(v); }
+    void i64(int64_t v) { fixed<8>(static_cast<uint64_t>(v)); }
+    void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+    void text(std::string_view s) {
+        u64(s.size());
+        out_.append(s);
+    }
+    void embedding(const Embedding& e) {
+        if constexpr (kLittleEndianHost) {
+            out_.append(reinterpret_cast<const char*>(e.data()), sizeof(float) * e.size());
+        } else {
+            for (float v : e) f32(v);
+        }
+    }
+    void clock(const VClock& c) {
+        u64(c.dots.size());
+        for (const Dot& d : c.dots) {
+            u64(d.actor);
+            u64(d.counter);
+        }
+    }
+    void deferred(const std::vector<Deferred>& ds) {
+        u64(ds.size());
+        for (const Deferred& d : ds) {
+            clock(d.clock);
+            u64(d.items.size());
+            for (const std::string& s : d.items) text(s);
+        }
+    }
+    void map(const MapState& m) {
+        clock(m.clock);
+        u64(m.entries.size());
+        for (const auto& [name, entry] : m.entries) {
+            text(name);
+            clock(entry.clock);
+            clock(entry.val.clock);
+            u64(entry.val.members.size());
+            for (const Member* member : entry.val.yield_order()) {
+                text(member->text);
+                clock(member->clock);
+            }
+            deferred(entry.val.deferred);
+        }
+        deferred(m.deferred);
+    }
+    void node(const Node& n) {
+        u64(n.id);
+        const auto workspace = n.workspace_id.get();
+        u8(workspace ? 1 : 0);
+        if (workspace) text(*workspace);
+        u8(n.spatial ? 1 : 0);
+        if (n.spatial) {
+            f32((*n.spatial)[0]);
+            f32((*n.spatial)[1]);
+        }
+        i64(n.marker);
+        u8(n.embedding ? 1 : 0);
+        if (n.embedding) embedding(*n.embedding);
+        map(n.properties.unpack());
+    }
+    void key(NodeKey k) {
+        u32(k.idx);
+        u32(k.version);
+    }
+    void edge(const Edge& e) {
+        key(e.source);
+        key(e.target);
+        u32(static_cast<uint32_t>(e.edge_type));
+        f32(e.weight);
+    }
+    template <class T, class F>
+    void slots(const SlotMap<T>& map, F&& value) {
+        u64(map.slot_count());
+        for (const auto& slot : map.slots()) {
+            u8(slot.value ? 1 : 0);
+            if (slot.value) value(*slot.value);
+            u32(slot.version);
+        }
+    }
+
+private:
+    template <int N>
+    void fixed(uint64_t v) {
+        char b[N];
+        for (int i = 0; i < N; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        out_.append(b, N);
+    }
+
+    std::string& out_;
+};
+
+// Smallest encodings, used to refuse a length prefix that the remaining bytes
+// cannot possibly hold before anything is allocated for it.
+constexpr size_t kMinSlot = 1 + 4;         // presence byte and version
+constexpr size_t kMinDot = 8 + 8;          // actor, counter
+constexpr size_t kMinEntry = 8 + 8 + 24;   // name, entry clock, empty set
+constexpr size_t kMinMember = 8 + 8;       // text, version vector
+constexpr size_t kMinDeferred = 8 + 8;     // clock, item count
+constexpr size_t kEmbeddingBytes = sizeof(float) * kEmbeddingDims;
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes)
+        : begin_(reinterpret_cast<const uint8_t*>(bytes.data())), p_(begin_), end_(begin_ + bytes.size()) {}
+
+    uint8_t u8() {
+        need(1);
+        return *p_++;
+    }
+    uint32_t u32() { return static_cast<uint32_t>(fixed<4>()); }
+    uint64_t u64() { return fixed<8>(); }
+    int64_t i64() { return static_cast<int64_t>(fixed<8>()); }
+    float f32() { return std::bit_cast<float>(u32()); }
+
+    // An option tag or presence byte: 0 or 1.
+    bool tag(const char* what) {
+        const size_t at = offset();
+        const uint8_t t = u8();
+        if (t > 1) fail("invalid " + std::string(what) + " tag " + std::to_string(t) + " at byte " + std::to_string(at));
+        return t == 1;
+    }
+    // A count of items of at least `min_item_bytes` each.
+    uint64_t count(size_t min_item_bytes) {
+        const size_t at = offset();
+        const uint64_t n = u64();
+        if (n > remaining() / min_item_bytes)
+            fail("length " + std::to_string(n) + " at byte " + std::to_string(at) + " exceeds the remaining input");
+        return n;
+    }
+    std::string text() {
+        const size_t at = offset();
+        const uint64_t n = count(1);
+        std::string_view s(reinterpret_cast<const char*>(p_), n);
+        if (!is_valid_utf8(s)) fail("text at byte " + std::to_string(at) + " is not valid UTF-8");
+        p_ += n;
+        return std::string(s);
+    }
+    void embedding(Embedding& e) {
+        need(kEmbeddingBytes);
+        if constexpr (kLittleEndianHost) {
+            std::memcpy(e.data(), p_, kEmbeddingBytes);
+            p_ += kEmbeddingBytes;
+        } else {
+            for (float& v : e) v = f32();
+        }
+    }
+    VClock clock() {
+        VClock c;
+        const uint64_t n = count(kMinDot);
+        c.dots.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t actor = u64();
+            const uint64_t counter = u64();
+            c.dots.push_back({actor, counter});
+        }
+        normalize_clock(c);
+        return c;
+    }
+    std::vector<Deferred> deferred() {
+        std::vector<Deferred> ds(count(kMinDeferred));
+        for (Deferred& d : ds) {
+            d.clock = clock();
+            d.items.resize(count(8));
+            for (std::string& s : d.items) s = text();
+        }
+        normalize_deferred(ds);
+        return ds;
+    }
+    Orswot orswot() {
+        Orswot set;
+        set.clock = clock();
+        set.members.resize(count(kMinMember));
+        for (Member& m : set.members) {
+            m.text = text();
+            m.clock = clock();
+        }
+        normalize_members(set.members);
+        set.deferred = deferred();
+        return set;
+    }
+    MapState map() {
+        MapState m;
+        m.clock = clock();
+        const uint64_t n = count(kMinEntry);
+        m.entries.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            std::string name = text();
+            Entry entry;
+            entry.clock = clock();
+            entry.val = orswot();
+            m.entries.emplace_back(std::move(name), std::move(entry));
+        }
+        normalize_entries(m.entries);
+        m.deferred = deferred();
+        return m;
+    }
+    Node node() {
+        Node n;
+        n.id = u64();
+        if (tag("workspace_id")) n.workspace_id = OptionalText(text());
+        if (tag("spatial")) {
+            const float x = f32();
+            const float y = f32();
+            n.spatial = std::array<float, 2>{x, y};
+        }
+        n.marker = i64();
+        if (tag("embedding")) {
+            n.embedding = std::make_unique<Embedding>();
+            embedding(*n.embedding);
+        }
+        n.properties = PropertyMap::pack(map());
+        return n;
+    }
+    NodeKey key() {
+        const uint32_t idx = u32();
+        const uint32_t version = u32();
+        return NodeKey{idx, version};
+    }
+    Edge edge() {
+        Edge e;
+        e.source = key();
+        e.target = key();
+        const size_t at = offset();
+        const uint32_t variant = u32();
+        const auto type = edge_type_from_index(variant);
+        if (!type)
+            fail("invalid edge_type variant index " + std::to_string(variant) + " at byte " + std::to_string(at) +
+                 ", expected 0 to 3");
+        e.edge_type = *type;
+        e.weight = f32();
+        return e;
+    }
+    template <class T, class F>
+    SlotMap<T> slots(const char* what, F&& value) {
+        using RawSlot = typename SlotMap<T>::RawSlot;
+        // Grown as slots decode rather than sized from the count: a slot in
+        // memory is much larger than its smallest encoding.
+        std::vector<RawSlot> raw;
+        const uint64_t n = count(kMinSlot);
+        for (uint64_t i = 0; i < n; ++i) {
+            RawSlot& slot = raw.emplace_back();
+            if (tag(what)) slot.value.emplace(value());
+            slot.version = u32();
+            check_slot_occupation(slot.value.has_value(), slot.version);
+        }
+        return slot_map_from<T>(std::move(raw));
+    }
+
+private:
+    size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+    void need(size_t n) {
+        if (n > remaining()) fail("input ends early at byte " + std::to_string(offset()));
+    }
+    [[noreturn]] static void fail(const std::string& message) { throw SnapshotFormatError(message); }
+    template <int N>
+    uint64_t fixed() {
+        need(N);
+        uint64_t v = 0;
+        for (int i = 0; i < N; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
+        p_ += N;
+        return v;
+    }
+
+    const uint8_t* begin_;
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+}  // namespace
+
+std::string encode_binary_snapshot(const GraphArena& arena) {
+    std::string out;
+    Writer w(out);
+    w.slots(arena.nodes, [&](const Node& n) { w.node(n); });
+    w.slots(arena.edges, [&](const Edge& e) { w.edge(e); });
+    return out;
+}
+
+std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error) {
+    try {
+        Reader r(bytes);
+        SlotMap<Node> nodes = r.slots<Node>("node slot presence", [&] { return r.node(); });
+        SlotMap<Edge> edges = r.slots<Edge>("edge slot presence", [&] { return r.edge(); });
+        return ArenaSlots{std::move(nodes), std::move(edges)};
+    } catch (const SnapshotFormatError& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace kel
