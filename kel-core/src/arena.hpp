@@ -5,6 +5,7 @@
 
 #include "edge.hpp"
 #include "node.hpp"
+#include "payload_index.hpp"
 #include "slot_map.hpp"
 
 namespace kel {
@@ -16,15 +17,37 @@ public:
     SlotMap<Node> nodes;
     SlotMap<Edge> edges;
 
-    NodeKey insert_node(Node node) { return nodes.insert(std::move(node)); }
+    NodeKey insert_node(Node node) {
+        const NodeKey key = nodes.insert(std::move(node));
+        payloads_.sync(nodes, key.idx);
+        return key;
+    }
     // Removes the node's slot; edges and the text index are left alone.
-    std::optional<Node> remove_node(NodeKey key) { return nodes.remove(key); }
+    std::optional<Node> remove_node(NodeKey key) {
+        std::optional<Node> removed = nodes.remove(key);
+        if (removed) payloads_.sync(nodes, key.idx);
+        return removed;
+    }
     // Write access to a live node for updates (new property values, marker).
-    Node* node_mut(NodeKey key) { return nodes.get(key); }
+    // The node is re-indexed at the next listing, so finish the update first.
+    Node* node_mut(NodeKey key) {
+        Node* node = nodes.get(key);
+        if (node) payloads_.mark_changed(key.idx);
+        return node;
+    }
     // Replaces the whole content, as a snapshot load does.
     void replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges) {
         nodes = std::move(new_nodes);
         edges = std::move(new_edges);
+        payloads_.rebuild(nodes);
+    }
+
+    // Calls f(key, node) for the nodes with a `payload` whose workspace (or
+    // first `developer_id` value) is `value`: newest marker first, equal
+    // markers in slot order; stops when f returns false.
+    template <class F>
+    void for_each_payload_node(PayloadScope scope, std::string_view value, F&& f) const {
+        payloads_.for_each_newest(nodes, scope, value, std::forward<F>(f));
     }
 
     // Resolves a caller's key text: the first occupied slot whose key text is
@@ -33,6 +56,10 @@ public:
 
     // The JSON snapshot text of the whole arena.
     std::string to_json() const;
+
+private:
+    // Kept current lazily (see payload_index.hpp), hence mutable.
+    mutable PayloadIndex payloads_;
 };
 
 }  // namespace kel

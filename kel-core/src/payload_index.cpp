@@ -1,0 +1,69 @@
+#include "payload_index.hpp"
+
+#include <algorithm>
+
+#include "symbols.hpp"
+
+namespace kel {
+namespace {
+const Symbol kPayload = intern("payload");
+const Symbol kDeveloperId = intern("developer_id");
+}  // namespace
+
+void PayloadIndex::sync(const SlotMap<Node>& nodes, uint32_t idx) {
+    std::lock_guard lock(mutex_);
+    sync_locked(nodes, idx);
+}
+
+void PayloadIndex::mark_changed(uint32_t idx) {
+    std::lock_guard lock(mutex_);
+    if (idx >= listed_.size()) listed_.resize(idx + 1);
+    if (listed_[idx].changed) return;
+    listed_[idx].changed = true;
+    changed_.push_back(idx);
+}
+
+void PayloadIndex::rebuild(const SlotMap<Node>& nodes) {
+    std::lock_guard lock(mutex_);
+    by_workspace_.clear();
+    by_developer_.clear();
+    listed_.assign(nodes.slot_count(), Listed{});
+    changed_.clear();
+    for (uint32_t i = 1; i < nodes.slot_count(); ++i) sync_locked(nodes, i);
+}
+
+void PayloadIndex::sync_locked(const SlotMap<Node>& nodes, uint32_t idx) {
+    if (idx >= listed_.size()) listed_.resize(std::max<size_t>(idx + 1, nodes.slot_count()));
+    Listed& l = listed_[idx];
+    const Position old{l.marker, idx};
+    if (l.workspace) drop(by_workspace_, l.workspace, old);
+    if (l.developer) drop(by_developer_, l.developer, old);
+    l = Listed{};
+
+    if (idx >= nodes.slot_count()) return;
+    const auto& value = nodes.slots()[idx].value;
+    if (!value || !value->properties.value(kPayload)) return;
+    const Position now{value->marker, idx};
+    l.marker = now.marker;
+    if (const auto workspace = value->workspace_id.get()) l.workspace = add(by_workspace_, *workspace, now);
+    if (const auto developer = value->properties.value(kDeveloperId)) l.developer = add(by_developer_, *developer, now);
+}
+
+void PayloadIndex::sync_changed(const SlotMap<Node>& nodes) {
+    for (const uint32_t idx : changed_) sync_locked(nodes, idx);
+    changed_.clear();
+}
+
+PayloadIndex::Lists::value_type* PayloadIndex::add(Lists& lists, std::string_view scope, Position p) {
+    auto it = lists.find(scope);
+    if (it == lists.end()) it = lists.emplace(std::string(scope), List{}).first;
+    it->second.insert(p);
+    return &*it;
+}
+
+void PayloadIndex::drop(Lists& lists, Lists::value_type* entry, Position p) {
+    entry->second.erase(p);
+    if (entry->second.empty()) lists.erase(lists.find(entry->first));
+}
+
+}  // namespace kel
