@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json_canonical.hpp"
 #include "symbols.hpp"
 
 namespace kel {
@@ -9,9 +10,9 @@ namespace {
 const Symbol kPayload = intern("payload");
 }
 
-std::vector<Json> recent_payloads(const GraphArena& arena, PayloadScope scope, std::string_view value,
-                                  uint64_t limit) {
-    std::vector<Json> kept;
+std::vector<std::string> recent_payloads(const GraphArena& arena, PayloadScope scope, std::string_view value,
+                                         uint64_t limit) {
+    std::vector<std::string> kept;
     if (limit == 0) return kept;
     // The index walks in final order, so the walk can stop at `limit`.
     arena.for_each_payload_node(scope, value, [&](NodeKey, const Node& node) {
@@ -20,7 +21,7 @@ std::vector<Json> recent_payloads(const GraphArena& arena, PayloadScope scope, s
         for (const std::string_view text : *members) {
             auto parsed = parse_json(text);
             if (!parsed) continue;
-            kept.push_back(std::move(*parsed));
+            kept.push_back(canonical(*parsed));
             if (kept.size() == limit) return false;
         }
         return true;

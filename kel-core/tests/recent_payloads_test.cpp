@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arena.hpp"
+#include "json_canonical.hpp"
 #include "recent_payloads.hpp"
 
 using namespace kel;
@@ -38,9 +39,7 @@ std::vector<std::string> scanned(const GraphArena& arena, PayloadScope scope, st
 }
 
 std::vector<std::string> listed(const GraphArena& arena, PayloadScope scope, std::string_view value, uint64_t limit) {
-    std::vector<std::string> out;
-    for (const Json& j : recent_payloads(arena, scope, value, limit)) out.push_back(canonical(j));
-    return out;
+    return recent_payloads(arena, scope, value, limit);
 }
 
 class RandomArena {
@@ -177,7 +176,7 @@ TEST(RecentPayloads, OrderLimitAndTies) {
     add(9, {"[4]"});
     const auto text = [&](uint64_t limit) {
         std::string out;
-        for (const Json& j : recent_payloads(arena, PayloadScope::Workspace, "w", limit)) out += canonical(j) + " ";
+        for (const std::string& j : recent_payloads(arena, PayloadScope::Workspace, "w", limit)) out += j + " ";
         return out;
     };
     EXPECT_EQ(text(100), "1 3 \"x\" 2 [4] ");

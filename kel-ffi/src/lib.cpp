@@ -55,6 +55,13 @@ const std::vector<FunctionRow>& function_table() {
         row<calculate_persona_similarity>("calculate_persona_similarity(query_embedding)"),
         row<snapshot_arena>("snapshot_arena()"),
         row<load_arena>("load_arena()"),
+        row<insert_node_with_edges>("insert_node_with_edges(node_type, metadata_json, workspace_id=None, embedding=None)"),
+        row<delete_node>("delete_node(node_key_str)"),
+        row<fetch_nodes_by_type>("fetch_nodes_by_type(node_type_query)"),
+        row<fetch_graph_metrics>("fetch_graph_metrics()"),
+        row<insert_episodic_log>("insert_episodic_log(workspace_id, developer_id, payload_json, embedding=None)"),
+        row<fetch_episodic_logs>("fetch_episodic_logs(workspace_id, limit=5)"),
+        row<fetch_episodic_logs_global>("fetch_episodic_logs_global(developer_id, limit=5)"),
     };
     return rows;
 }
