@@ -44,6 +44,9 @@ void portable_group(const Group& g, const float* q, size_t n, float* d, float* s
 #if defined(__x86_64__)
 #define KEL_AVX2 __attribute__((target("avx2")))
 
+constexpr size_t kFloatsPerLine = 64 / sizeof(float);
+constexpr size_t kGroupsAhead = 2;
+
 // After the call r[k] holds element k of the eight input rows, row j in lane j.
 KEL_AVX2 inline void transpose8(__m256 r[8]) {
     const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -65,14 +68,19 @@ KEL_AVX2 inline void transpose8(__m256 r[8]) {
 }
 
 // Separate multiply and add instructions (the target has no fused form
-// enabled), one lane per row, eight indices per step in index order.
+// enabled), one lane per row, eight indices per step in index order. The
+// rows of a later group are fetched meanwhile: the sums are cheap next to
+// waiting for memory.
 template <bool kSquares>
-KEL_AVX2 void avx2_group(const Group& g, const float* q, size_t n, float* d, float* s) {
+KEL_AVX2 void avx2_group(const Group& g, const Group& ahead, const float* q, size_t n, float* d, float* s) {
     __m256 dot = _mm256_set1_ps(-0.0f);
     __m256 sq = _mm256_set1_ps(-0.0f);
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
         __m256 r[kLanes];
+        if (i % kFloatsPerLine == 0) {
+            for (size_t j = 0; j < kLanes; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead.row[j] + i), _MM_HINT_T0);
+        }
         for (size_t j = 0; j < kLanes; ++j) r[j] = _mm256_loadu_ps(g.row[j] + i);
         transpose8(r);
         for (size_t k = 0; k < kLanes; ++k) {
@@ -99,7 +107,8 @@ void run_batch(bool vector_unit, const float* const* rows, size_t count, const f
         float d[kLanes], s[kLanes];
 #if defined(__x86_64__)
         if (vector_unit) {
-            avx2_group<kSquares>(g, q, n, d, s);
+            const size_t ahead = start + kGroupsAhead * kLanes;
+            avx2_group<kSquares>(g, ahead < count ? group_at(rows, ahead, count) : g, q, n, d, s);
         } else {
             portable_group<kSquares>(g, q, n, d, s);
         }

@@ -22,10 +22,16 @@ constexpr std::string_view kShortQuery = "Query embedding must have at least 768
 constexpr double kMinimumScore = 0.1;
 
 struct Candidates {
+    std::vector<NodeKey> keys;
     std::vector<const Node*> nodes;
-    std::vector<std::string> keys;
     std::vector<double> bm25;
     std::vector<double> semantic;
+};
+
+struct Hit {
+    double score;
+    NodeKey key;
+    std::string_view payload;
 };
 
 bool in_scope(const Node& node, std::string_view workspace_id, std::string_view developer_id) {
@@ -81,32 +87,44 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec qu
     Candidates c;
     arena->nodes.for_each([&](NodeKey key, const Node& node) {
         if (!in_scope(node, workspace_id, developer_id)) return;
+        c.keys.push_back(key);
         c.nodes.push_back(&node);
-        c.keys.push_back(key_text(key));
     });
-    const bool any_embedded = std::any_of(c.nodes.begin(), c.nodes.end(), [](const Node* n) { return n->embedding != nullptr; });
+    const bool any_embedded =
+        std::any_of(c.nodes.begin(), c.nodes.end(), [](const Node* n) { return n->embedding != nullptr; });
     if (any_embedded && query_embedding.size() < kEmbeddingDims) return value_error(std::string(kShortQuery));
 
     const std::vector<std::string> query_tokens = tokenize(query);
-    c.bm25.reserve(c.nodes.size());
-    for (const std::string& key : c.keys) c.bm25.push_back(index->score(key, query_tokens));
+    c.bm25.assign(c.nodes.size(), 0.0);
+    if (!query_tokens.empty()) {  // without tokens every score is 0.0
+        std::string doc_id;
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            doc_id.clear();
+            append_key_text(doc_id, c.keys[i]);
+            c.bm25[i] = index->score(doc_id, query_tokens);
+        }
+    }
     c.semantic.assign(c.nodes.size(), 0.0);
     if (any_embedded) score_semantic(c, query_embedding.data());
     normalise(c.bm25);
     normalise(c.semantic);
 
-    std::vector<std::pair<double, size_t>> hits;  // (score, candidate)
+    // Payloads are read here, in slot order, rather than after the sort.
+    std::vector<Hit> hits;
     for (size_t i = 0; i < c.nodes.size(); ++i) {
         const double score = c.bm25[i] * (1 - alpha) + c.semantic[i] * alpha;
-        if (score > kMinimumScore) hits.emplace_back(score, i);
+        if (score > kMinimumScore) hits.push_back({score, c.keys[i], payload_of(*c.nodes[i])});
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
 
     JsonWriter w;
     w.begin_object().key("items").begin_array();
-    for (const auto& [score, i] : hits) {
-        w.begin_object().key("key").string(c.keys[i]).key("payload").string(payload_of(*c.nodes[i]));
-        w.key("score").f64(score).end_object();
+    std::string key;
+    for (const Hit& hit : hits) {
+        key.clear();
+        append_key_text(key, hit.key);
+        w.begin_object().key("key").string(key).key("payload").string(hit.payload).key("score").f64(hit.score);
+        w.end_object();
     }
     w.end_array().key("status").string("success").end_object();
     return w.take();
