@@ -170,18 +170,22 @@ def test_nodes_without_embedding_or_insight_count_but_add_nothing(fresh):
             print(kg.semantic_subgraph_traversal(vec(), 2, "ws"))
             kg.insert_node_with_edges("Insight", "no embedding")
             kg.insert_rule(None, "d", "rules have no insight")
-            print(kg.semantic_subgraph_traversal(vec(), 2, "ws"))
-            kg.insert_node_with_edges("Insight", 'say "hi"\\n', None, vec((5, -1.0)))
-            print(kg.semantic_subgraph_traversal(vec(), 2, "ws"))
+            # An episodic log has an embedding but no insight: it scores best
+            # and still takes none of the places.
+            kg.insert_episodic_log("ws", "d", "{}", vec((5, 9.0)))
+            print(kg.semantic_subgraph_traversal(vec((5, 1.0)), 1, "ws"))
+            for text, score in [('say "hi"\\n', 3.0), ("b", 2.0), ("c", 1.0)]:
+                kg.insert_node_with_edges("Insight", text, None, vec((5, score)))
+            print(kg.semantic_subgraph_traversal(vec((5, 1.0)), 1, "ws"))
             """
         )
     )
     assert proc.stdout.splitlines() == [
         '{"context":"No relevant semantic insights found.","nodes_traversed":0,"status":"success","workspace_id":"ws"}',
-        '{"context":"No relevant semantic insights found.","nodes_traversed":2,"status":"success","workspace_id":"ws"}',
+        '{"context":"No relevant semantic insights found.","nodes_traversed":3,"status":"success","workspace_id":"ws"}',
         # The insight array is JSON inside a JSON string: escaped twice.
-        '{"context":"Retrieved 1 semantic insights: [\\"say \\\\\\"hi\\\\\\"\\\\n\\"]","nodes_traversed":3,'
-        '"status":"success","workspace_id":"ws"}',
+        '{"context":"Retrieved 3 semantic insights: [\\"say \\\\\\"hi\\\\\\"\\\\n\\",\\"b\\",\\"c\\"]",'
+        '"nodes_traversed":6,"status":"success","workspace_id":"ws"}',
     ]
 
 

@@ -79,10 +79,13 @@ KEL_AVX2 void avx2_group(const Group& g, const Group& ahead, const float* q, siz
     for (; i + kLanes <= n; i += kLanes) {
         __m256 r[kLanes];
         if (i % kFloatsPerLine == 0) {
+#pragma GCC unroll 8
             for (size_t j = 0; j < kLanes; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead.row[j] + i), _MM_HINT_T0);
         }
+#pragma GCC unroll 8
         for (size_t j = 0; j < kLanes; ++j) r[j] = _mm256_loadu_ps(g.row[j] + i);
         transpose8(r);
+#pragma GCC unroll 8
         for (size_t k = 0; k < kLanes; ++k) {
             dot = _mm256_add_ps(dot, _mm256_mul_ps(r[k], _mm256_broadcast_ss(q + i + k)));
             if constexpr (kSquares) sq = _mm256_add_ps(sq, _mm256_mul_ps(r[k], r[k]));

@@ -32,13 +32,17 @@ size_t insight_count(uint8_t depth) {
 // is a strict weak ordering whatever the embeddings hold.
 bool ranks_before(float a, float b) { return a > b || (!std::isnan(a) && std::isnan(b)); }
 
-// The first `k` positions of a stable sort of `scores` best first, without
-// sorting the rest: a later equal score never passes an earlier one.
-std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k) {
+// The first `k` positions of a stable best-first sort of `scores`, counting
+// only positions that `usable` accepts, without sorting the rest: a later
+// equal score never passes an earlier one. `usable` is asked only about
+// positions that would enter the best `k` so far, as it costs more than a score.
+template <class Usable>
+std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k, Usable&& usable) {
     std::vector<size_t> best;
     best.reserve(k + 1);
     for (size_t i = 0; i < scores.size() && k > 0; ++i) {
         if (best.size() == k && !ranks_before(scores[i], scores[best.back()])) continue;
+        if (!usable(i)) continue;
         const auto at = std::upper_bound(best.begin(), best.end(), i,
                                          [&](size_t x, size_t y) { return ranks_before(scores[x], scores[y]); });
         best.insert(at, i);
@@ -47,12 +51,12 @@ std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k) {
     return best;
 }
 
-std::string context_sentence(const std::vector<std::string_view>& insights, const std::vector<size_t>& chosen) {
+std::string context_sentence(const std::vector<const Node*>& nodes, const std::vector<size_t>& chosen) {
     if (chosen.empty()) return "No relevant semantic insights found.";
     std::string out = "Retrieved " + std::to_string(chosen.size()) + " semantic insights: [";
     for (size_t i = 0; i < chosen.size(); ++i) {
         if (i > 0) out.push_back(',');
-        append_json_string(out, insights[chosen[i]]);
+        append_json_string(out, *value(*nodes[chosen[i]], prop::semantic_insight));
     }
     out.push_back(']');
     return out;
@@ -64,19 +68,19 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
     if (query_embedding.size() != kEmbeddingDims) return value_error(std::string(kWrongLength));
     auto arena = global_arena().read();
     uint64_t traversed = 0;
+    std::vector<const Node*> nodes;
     std::vector<const float*> embeddings;
-    std::vector<std::string_view> insights;
     arena->nodes.for_each([&](NodeKey, const Node& node) {
         ++traversed;
         if (!node.embedding || !workspace_visible(workspace_id, node.workspace_id.get())) return;
-        const auto insight = value(node, prop::semantic_insight);
-        if (!insight) return;
+        nodes.push_back(&node);
         embeddings.push_back(node.embedding->data());
-        insights.push_back(*insight);
     });
     std::vector<float> scores(embeddings.size());
     dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
-    const std::string context = context_sentence(insights, best_in_order(scores, insight_count(depth)));
+    // Only nodes with an insight count; most are never asked.
+    const auto has_insight = [&](size_t i) { return value(*nodes[i], prop::semantic_insight).has_value(); };
+    const std::string context = context_sentence(nodes, best_in_order(scores, insight_count(depth), has_insight));
 
     JsonWriter w;
     w.begin_object().key("context").string(context).key("nodes_traversed").unsigned_integer(traversed);
