@@ -28,10 +28,11 @@ struct Candidates {
     std::vector<double> semantic;
 };
 
+// A kept candidate: its score and its item's text in the fragment buffer.
 struct Hit {
     double score;
-    NodeKey key;
-    std::string_view payload;
+    size_t begin;
+    size_t end;
 };
 
 bool in_scope(const Node& node, std::string_view workspace_id, std::string_view developer_id) {
@@ -109,23 +110,28 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec qu
     normalise(c.bm25);
     normalise(c.semantic);
 
-    // Payloads are read here, in slot order, rather than after the sort.
+    // Each kept item's text is written in slot order, so nodes are read in
+    // memory order; the sort then only moves finished texts.
     std::vector<Hit> hits;
+    std::string texts;
     for (size_t i = 0; i < c.nodes.size(); ++i) {
         const double score = c.bm25[i] * (1 - alpha) + c.semantic[i] * alpha;
-        if (score > kMinimumScore) hits.push_back({score, c.keys[i], payload_of(*c.nodes[i])});
+        if (!(score > kMinimumScore)) continue;
+        const size_t begin = texts.size();
+        texts += "{\"key\":";
+        append_json_string(texts, key_text(c.keys[i]));
+        texts += ",\"payload\":";
+        append_json_string(texts, payload_of(*c.nodes[i]));
+        texts += ",\"score\":";
+        append_json_f64(texts, score);
+        texts += '}';
+        hits.push_back({score, begin, texts.size()});
     }
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
 
     JsonWriter w;
     w.begin_object().key("items").begin_array();
-    std::string key;
-    for (const Hit& hit : hits) {
-        key.clear();
-        append_key_text(key, hit.key);
-        w.begin_object().key("key").string(key).key("payload").string(hit.payload).key("score").f64(hit.score);
-        w.end_object();
-    }
+    for (const Hit& hit : hits) w.raw(std::string_view(texts).substr(hit.begin, hit.end - hit.begin));
     w.end_array().key("status").string("success").end_object();
     return w.take();
 }
