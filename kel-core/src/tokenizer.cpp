@@ -15,22 +15,38 @@
 namespace kel {
 namespace {
 
-enum class AsciiClass : uint8_t { Drop, Keep, Space };
+enum class CharClass : uint8_t { Drop, Keep, Space };
 
-constexpr std::array<AsciiClass, 128> make_ascii_classes() {
-    std::array<AsciiClass, 128> t{};
-    for (auto& c : t) c = AsciiClass::Drop;
-    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = AsciiClass::Space;
-    for (int c = '0'; c <= '9'; ++c) t[c] = AsciiClass::Keep;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = AsciiClass::Keep;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = AsciiClass::Keep;
+constexpr std::array<CharClass, 128> make_ascii_classes() {
+    std::array<CharClass, 128> t{};
+    for (auto& c : t) c = CharClass::Drop;
+    for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = CharClass::Space;
+    for (int c = '0'; c <= '9'; ++c) t[c] = CharClass::Keep;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = CharClass::Keep;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = CharClass::Keep;
     return t;
 }
-constexpr std::array<AsciiClass, 128> kAsciiClasses = make_ascii_classes();
+constexpr std::array<CharClass, 128> kAsciiClasses = make_ascii_classes();
 
 bool is_token_char(UChar32 cp) {
     constexpr uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
     return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & kNumeric) != 0;
+}
+
+CharClass classify(UChar32 cp) {
+    if (u_isUWhiteSpace(cp)) return CharClass::Space;
+    return is_token_char(cp) ? CharClass::Keep : CharClass::Drop;
+}
+
+// Classes of the Basic Multilingual Plane, looked up once: three property
+// lookups per character cost more than the rest of the scan.
+const std::array<CharClass, 0x10000>& bmp_classes() {
+    static const auto* table = [] {
+        auto* t = new std::array<CharClass, 0x10000>();
+        for (UChar32 cp = 0; cp < 0x10000; ++cp) (*t)[cp] = classify(cp);
+        return t;
+    }();
+    return *table;
 }
 
 bool is_ascii(std::string_view s) {
@@ -60,9 +76,9 @@ void split_and_filter(std::string_view s, TokenBuilder& out) {
         const uint8_t c = p[i];
         if (c < 0x80) {
             switch (kAsciiClasses[c]) {
-                case AsciiClass::Space: out.end_word(); break;
-                case AsciiClass::Keep: out.current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)); break;
-                case AsciiClass::Drop: break;
+                case CharClass::Space: out.end_word(); break;
+                case CharClass::Keep: out.current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)); break;
+                case CharClass::Drop: break;
             }
             ++i;
             continue;
@@ -71,10 +87,10 @@ void split_and_filter(std::string_view s, TokenBuilder& out) {
         UChar32 cp;
         U8_NEXT(p, i, n, cp);
         if (cp < 0) continue;  // ill-formed bytes are neither space nor kept
-        if (u_isUWhiteSpace(cp)) {
-            out.end_word();
-        } else if (is_token_char(cp)) {
-            out.current.append(s.data() + start, i - start);
+        switch (cp < 0x10000 ? bmp_classes()[cp] : classify(cp)) {
+            case CharClass::Space: out.end_word(); break;
+            case CharClass::Keep: out.current.append(s.data() + start, i - start); break;
+            case CharClass::Drop: break;
         }
     }
 }
