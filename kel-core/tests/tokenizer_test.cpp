@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uchar.h>
+
 #include "tokenizer.hpp"
 
 using namespace kel;
@@ -46,14 +48,19 @@ TEST(Tokenizer, Cases) {
     for (const auto& [text, want] : cases) EXPECT_EQ(tokenize(text), want) << text;
 }
 
-// The ASCII fast path must agree with the Unicode path on every ASCII
-// character. A leading U+3000 (white space, no token) forces the Unicode path.
-TEST(Tokenizer, AsciiFastPathMatchesUnicodePath) {
-    for (int c = 0; c < 128; ++c) {
-        std::string text = "aB";
-        text.push_back(static_cast<char>(c));
-        text += "Cd";
-        EXPECT_EQ(tokenize(text), tokenize("\u3000" + text)) << "byte " << c;
+// The ASCII table of the tokenizer must agree with the Unicode properties.
+TEST(Tokenizer, AsciiCharactersFollowTheUnicodeProperties) {
+    for (UChar32 c = 0; c < 128; ++c) {
+        const std::string text = std::string("a") + static_cast<char>(c) + "b";
+        Tokens want;
+        if (u_isUWhiteSpace(c)) {
+            want = {"a", "b"};
+        } else if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK)) {
+            want = {std::string("a") + static_cast<char>(u_tolower(c)) + "b"};
+        } else {
+            want = {"ab"};
+        }
+        EXPECT_EQ(tokenize(text), want) << "character " << c;
     }
 }
 
