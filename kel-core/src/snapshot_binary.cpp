@@ -138,21 +138,23 @@ public:
         if (t > 1) fail("invalid " + std::string(what) + " tag " + std::to_string(t) + " at byte " + std::to_string(at));
         return t == 1;
     }
-    // A count of items of at least `min_item_bytes` each.
-    uint64_t count(size_t min_item_bytes) {
+    // A count of items of at least `kMinItemBytes` each.
+    template <size_t kMinItemBytes>
+    uint64_t count() {
         const size_t at = offset();
         const uint64_t n = u64();
-        if (n > remaining() / min_item_bytes)
+        if (n > remaining() / kMinItemBytes)
             fail("length " + std::to_string(n) + " at byte " + std::to_string(at) + " exceeds the remaining input");
         return n;
     }
-    std::string text() {
+    // Valid until the input goes away.
+    std::string_view text() {
         const size_t at = offset();
-        const uint64_t n = count(1);
+        const uint64_t n = count<1>();
         std::string_view s(reinterpret_cast<const char*>(p_), n);
         if (!is_valid_utf8(s)) fail("text at byte " + std::to_string(at) + " is not valid UTF-8");
         p_ += n;
-        return std::string(s);
+        return s;
     }
     void embedding(Embedding& e) {
         need(kEmbeddingBytes);
@@ -163,60 +165,51 @@ public:
             for (float& v : e) v = f32();
         }
     }
-    VClock clock() {
-        VClock c;
-        const uint64_t n = count(kMinDot);
-        c.dots.reserve(n);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t actor = u64();
-            const uint64_t counter = u64();
-            c.dots.push_back({actor, counter});
+    // The structures below are read into existing objects, so that one
+    // scratch map reused for every node keeps its allocations.
+    void clock(VClock& c) {
+        const uint64_t n = count<kMinDot>();
+        c.dots.resize(n);
+        for (Dot& d : c.dots) {
+            d.actor = u64();
+            d.counter = u64();
         }
         normalize_clock(c);
-        return c;
     }
-    std::vector<Deferred> deferred() {
-        std::vector<Deferred> ds(count(kMinDeferred));
+    void deferred(std::vector<Deferred>& ds) {
+        ds.resize(count<kMinDeferred>());
         for (Deferred& d : ds) {
-            d.clock = clock();
-            d.items.resize(count(8));
+            clock(d.clock);
+            d.items.resize(count<8>());
             for (std::string& s : d.items) s = text();
         }
         normalize_deferred(ds);
-        return ds;
     }
-    Orswot orswot() {
-        Orswot set;
-        set.clock = clock();
-        set.members.resize(count(kMinMember));
+    void orswot(Orswot& set) {
+        clock(set.clock);
+        set.members.resize(count<kMinMember>());
         for (Member& m : set.members) {
             m.text = text();
-            m.clock = clock();
+            clock(m.clock);
         }
         normalize_members(set.members);
-        set.deferred = deferred();
-        return set;
+        deferred(set.deferred);
     }
-    MapState map() {
-        MapState m;
-        m.clock = clock();
-        const uint64_t n = count(kMinEntry);
-        m.entries.reserve(n);
-        for (uint64_t i = 0; i < n; ++i) {
-            std::string name = text();
-            Entry entry;
-            entry.clock = clock();
-            entry.val = orswot();
-            m.entries.emplace_back(std::move(name), std::move(entry));
+    void map(MapState& m) {
+        clock(m.clock);
+        m.entries.resize(count<kMinEntry>());
+        for (auto& [name, entry] : m.entries) {
+            name = text();
+            clock(entry.clock);
+            orswot(entry.val);
         }
         normalize_entries(m.entries);
-        m.deferred = deferred();
-        return m;
+        deferred(m.deferred);
     }
     Node node() {
         Node n;
         n.id = u64();
-        if (tag("workspace_id")) n.workspace_id = OptionalText(text());
+        if (tag("workspace_id")) n.workspace_id = OptionalText(std::optional<std::string_view>(text()));
         if (tag("spatial")) {
             const float x = f32();
             const float y = f32();
@@ -227,7 +220,8 @@ public:
             n.embedding = std::make_unique<Embedding>();
             embedding(*n.embedding);
         }
-        n.properties = PropertyMap::pack(map());
+        map(scratch_);
+        n.properties = PropertyMap::pack(scratch_);
         return n;
     }
     NodeKey key() {
@@ -255,7 +249,7 @@ public:
         // Grown as slots decode rather than sized from the count: a slot in
         // memory is much larger than its smallest encoding.
         std::vector<RawSlot> raw;
-        const uint64_t n = count(kMinSlot);
+        const uint64_t n = count<kMinSlot>();
         for (uint64_t i = 0; i < n; ++i) {
             RawSlot& slot = raw.emplace_back();
             if (tag(what)) slot.value.emplace(value());
@@ -284,12 +278,20 @@ private:
     const uint8_t* begin_;
     const uint8_t* p_;
     const uint8_t* end_;
+    MapState scratch_;
 };
 
 }  // namespace
 
 std::string encode_binary_snapshot(const GraphArena& arena) {
+    // Sized up front from an estimate, so that a large arena is not copied
+    // again and again while the buffer grows.
+    size_t estimate = 64 + 25 * arena.edges.slot_count();
+    arena.nodes.for_each([&](NodeKey, const Node& n) {
+        estimate += 64 + 8 * n.properties.packed_size() + (n.embedding ? kEmbeddingBytes : 0);
+    });
     std::string out;
+    out.reserve(estimate + 5 * arena.nodes.slot_count());
     Writer w(out);
     w.slots(arena.nodes, [&](const Node& n) { w.node(n); });
     w.slots(arena.edges, [&](const Edge& e) { w.edge(e); });

@@ -21,6 +21,13 @@ public:
     explicit SnapshotWriter(std::string& out) : out_(out) {}
 
     void arena(const GraphArena& a) {
+        // Sized up front from an estimate (a number takes up to about a dozen
+        // characters), so that a large arena is not copied while the text grows.
+        size_t estimate = 64 + 120 * a.edges.slot_count() + 32 * a.nodes.slot_count();
+        a.nodes.for_each([&](NodeKey, const Node& n) {
+            estimate += 200 + 16 * n.properties.packed_size() + (n.embedding ? 12 * kEmbeddingDims : 0);
+        });
+        out_.reserve(out_.size() + estimate);
         out_ += "{\"nodes\":";
         slots(a.nodes, [&](const Node& n) { node(n); });
         out_ += ",\"edges\":";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -31,8 +32,15 @@ void print_line(const std::string& text) {
     std::fflush(stderr);
 }
 
+// A whole file's bytes, read into a buffer that is not zero-filled first.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
 // The whole file, or nothing with the system's error text in `error`.
-std::optional<std::string> read_whole_file(const std::string& path, std::string& error) {
+std::optional<FileBytes> read_whole_file(const std::string& path, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -42,23 +50,27 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string&
     // Room for the whole file plus one byte, so that the end is seen without
     // growing; a file that grows meanwhile is still read to its end.
     size_t capacity = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
-    std::string bytes;
+    FileBytes file{std::make_unique_for_overwrite<char[]>(capacity), 0};
     for (;;) {
-        if (bytes.size() == capacity) capacity *= 2;
-        const size_t old = bytes.size();
-        bytes.resize(capacity);
-        const ssize_t n = ::read(fd, bytes.data() + old, capacity - old);
-        const int read_error = errno;
-        bytes.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n > 0) continue;
+        if (file.size == capacity) {
+            capacity *= 2;
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+            std::memcpy(bigger.get(), file.data.get(), file.size);
+            file.data = std::move(bigger);
+        }
+        const ssize_t n = ::read(fd, file.data.get() + file.size, capacity - file.size);
+        if (n > 0) {
+            file.size += static_cast<size_t>(n);
+            continue;
+        }
         if (n == 0) break;
-        if (read_error == EINTR) continue;
-        error = std::strerror(read_error);
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
         ::close(fd);
         return std::nullopt;
     }
     ::close(fd);
-    return bytes;
+    return file;
 }
 
 }  // namespace
@@ -88,7 +100,7 @@ Json load_arena() {
     auto arena = global_arena().write();
     std::string error;
     if (auto bytes = read_whole_file(kBinaryFile, error)) {
-        if (auto slots = decode_binary_snapshot(*bytes, error)) {
+        if (auto slots = decode_binary_snapshot(bytes->view(), error)) {
             arena->replace(std::move(slots->nodes), std::move(slots->edges));
             return message_result("Arena loaded from binary disk", "success");
         }
@@ -99,12 +111,12 @@ Json load_arena() {
     }
 
     auto text = read_whole_file(kJsonFile, error);
-    if (text && !is_valid_utf8(*text)) {
+    if (text && !is_valid_utf8(text->view())) {
         text.reset();
         error = "stream did not contain valid UTF-8";
     }
     if (!text) return io_error("File read failed for both binary and JSON: " + error);
-    auto slots = decode_json_snapshot(*text, error);
+    auto slots = decode_json_snapshot(text->view(), error);
     if (!slots) return io_error("JSON Deserialization failed: " + error);
     arena->replace(std::move(slots->nodes), std::move(slots->edges));
     return message_result("Arena hydrated from JSON fallback disk", "success");
