@@ -42,9 +42,10 @@ public:
         payloads_.rebuild(nodes);
     }
 
-    // Calls f(key, node) for the nodes with a `payload` whose workspace (or
+    // Calls f(node, memo) for the nodes with a `payload` whose workspace (or
     // first `developer_id` value) is `value`: newest marker first, equal
-    // markers in slot order; stops when f returns false.
+    // markers in slot order; stops when f returns false. The memo keeps the
+    // node's rewritten payload texts between calls (see payload_index.hpp).
     template <class F>
     void for_each_payload_node(PayloadScope scope, std::string_view value, F&& f) const {
         payloads_.for_each_newest(nodes, scope, value, std::forward<F>(f));

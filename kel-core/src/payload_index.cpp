@@ -27,8 +27,10 @@ void PayloadIndex::rebuild(const SlotMap<Node>& nodes) {
     std::lock_guard lock(mutex_);
     by_workspace_.clear();
     by_developer_.clear();
-    listed_.assign(nodes.slot_count(), Listed{});
+    listed_.clear();
+    listed_.resize(nodes.slot_count());
     changed_.clear();
+    memo_bytes_ = 0;
     for (uint32_t i = 1; i < nodes.slot_count(); ++i) sync_locked(nodes, i);
 }
 
@@ -38,6 +40,7 @@ void PayloadIndex::sync_locked(const SlotMap<Node>& nodes, uint32_t idx) {
     const Position old{l.marker, idx};
     if (l.workspace) drop(by_workspace_, l.workspace, old);
     if (l.developer) drop(by_developer_, l.developer, old);
+    if (l.memo) memo_bytes_ -= memo_size(*l.memo);
     l = Listed{};
 
     if (idx >= nodes.slot_count()) return;
@@ -52,6 +55,21 @@ void PayloadIndex::sync_locked(const SlotMap<Node>& nodes, uint32_t idx) {
 void PayloadIndex::sync_changed(const SlotMap<Node>& nodes) {
     for (const uint32_t idx : changed_) sync_locked(nodes, idx);
     changed_.clear();
+}
+
+void PayloadIndex::account_memo(uint32_t idx) {
+    memo_bytes_ += memo_size(*listed_[idx].memo);
+    if (memo_bytes_ <= memo_budget_) return;
+    // Over budget: start again with nothing kept (the caller is done with
+    // the memo it just filled).
+    for (Listed& l : listed_) l.memo.reset();
+    memo_bytes_ = 0;
+}
+
+size_t PayloadIndex::memo_size(const std::vector<std::string>& texts) {
+    size_t size = sizeof(std::vector<std::string>);
+    for (const std::string& t : texts) size += sizeof(std::string) + t.capacity();
+    return size;
 }
 
 PayloadIndex::Lists::value_type* PayloadIndex::add(Lists& lists, std::string_view scope, Position p) {

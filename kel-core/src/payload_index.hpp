@@ -8,9 +8,15 @@
 // the node's state at the next walk, because the update happens after the
 // hand-out. Walks may run under the arena's read lock, so the index guards
 // its own state with a mutex.
+//
+// Each listed slot can also keep the rewritten texts of its payload values,
+// filled by the first walk that needs them and dropped whenever the slot is
+// re-indexed; a byte budget bounds them all, since a fetch that returns the
+// newest values again should not parse them again.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,7 +33,6 @@ enum class PayloadScope { Workspace, Developer };
 
 class PayloadIndex {
 public:
-    PayloadIndex() = default;
     // Moves carry the lists along (their entries do not move, so the
     // positions kept per slot stay valid); the mutex is never shared.
     PayloadIndex(PayloadIndex&& other) noexcept { *this = std::move(other); }
@@ -36,6 +41,8 @@ public:
         by_developer_ = std::move(other.by_developer_);
         listed_ = std::move(other.listed_);
         changed_ = std::move(other.changed_);
+        memo_bytes_ = other.memo_bytes_;
+        memo_budget_ = other.memo_budget_;
         return *this;
     }
 
@@ -45,8 +52,14 @@ public:
     void mark_changed(uint32_t idx);
     void rebuild(const SlotMap<Node>& nodes);
 
-    // Calls f(key, node) for the payload nodes in scope, newest first, until
-    // f returns false.
+    // The kept texts of one slot's payload values; null until a walk fills it.
+    using Memo = std::unique_ptr<std::vector<std::string>>;
+    static constexpr size_t kDefaultMemoBudget = size_t{32} << 20;  // bytes
+
+    explicit PayloadIndex(size_t memo_budget = kDefaultMemoBudget) : memo_budget_(memo_budget) {}
+
+    // Calls f(node, memo) for the payload nodes in scope, newest first, until
+    // f returns false. f may fill an empty memo.
     template <class F>
     void for_each_newest(const SlotMap<Node>& nodes, PayloadScope scope, std::string_view value, F&& f) {
         std::lock_guard lock(mutex_);
@@ -55,8 +68,11 @@ public:
         const auto it = lists.find(value);
         if (it == lists.end()) return;
         for (const Position& p : it->second) {
-            const auto& slot = nodes.slots()[p.idx];
-            if (!f(NodeKey{p.idx, slot.version}, *slot.value)) return;
+            Memo& memo = listed_[p.idx].memo;
+            const bool was_empty = !memo;
+            const bool go_on = f(*nodes.slots()[p.idx].value, memo);
+            if (was_empty && memo) account_memo(p.idx);
+            if (!go_on) return;
         }
     }
 
@@ -81,10 +97,13 @@ private:
         Lists::value_type* developer = nullptr;
         int64_t marker = 0;
         bool changed = false;
+        Memo memo;
     };
 
     void sync_locked(const SlotMap<Node>& nodes, uint32_t idx);
     void sync_changed(const SlotMap<Node>& nodes);
+    void account_memo(uint32_t idx);
+    static size_t memo_size(const std::vector<std::string>& texts);
     static Lists::value_type* add(Lists& lists, std::string_view scope, Position p);
     static void drop(Lists& lists, Lists::value_type* entry, Position p);
 
@@ -93,6 +112,8 @@ private:
     Lists by_developer_;
     std::vector<Listed> listed_;  // by slot index
     std::vector<uint32_t> changed_;
+    size_t memo_bytes_ = 0;  // held by all memos
+    size_t memo_budget_;
 };
 
 }  // namespace kel
