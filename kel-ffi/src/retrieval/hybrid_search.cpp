@@ -118,8 +118,9 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec qu
         const double score = c.bm25[i] * (1 - alpha) + c.semantic[i] * alpha;
         if (!(score > kMinimumScore)) continue;
         const size_t begin = texts.size();
-        texts += "{\"key\":";
-        append_json_string(texts, key_text(c.keys[i]));
+        texts += "{\"key\":\"";  // key texts need no escapes
+        append_key_text(texts, c.keys[i]);
+        texts += '"';
         texts += ",\"payload\":";
         append_json_string(texts, payload_of(*c.nodes[i]));
         texts += ",\"score\":";
@@ -130,6 +131,7 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec qu
     std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
 
     JsonWriter w;
+    w.buffer().reserve(texts.size() + hits.size() + 64);
     w.begin_object().key("items").begin_array();
     for (const Hit& hit : hits) w.raw(std::string_view(texts).substr(hit.begin, hit.end - hit.begin));
     w.end_array().key("status").string("success").end_object();
