@@ -5,6 +5,7 @@ import json
 import os
 import re
 import struct
+import textwrap
 
 import pytest
 
@@ -290,3 +291,24 @@ def test_round_trip_of_every_kind_of_node_is_byte_identical(fresh):
     assert second.stderr == ""
     assert read(fresh, BIN) == saved_bin
     assert read(fresh, JSON, "r") == text
+
+
+def test_reads_after_a_load_in_a_new_process_match_the_saved_process(fresh):
+    build = """
+        for i in range(6):
+            emb = [((i + j) % 7) * 0.5 - 1.5 for j in range(768)] if i % 2 == 0 else None
+            kg.insert_node_with_edges("KnowledgeItem", f"insight {i}", "w" if i < 4 else None, emb)
+        kg.insert_rule("w", "d", "r")
+        kg.snapshot_arena()
+        """
+    reads = """
+        q = [((i % 5) - 2) * 0.125 for i in range(768)]
+        print(kg.fetch_nodes_by_type("KnowledgeItem"))
+        print(kg.fetch_graph_metrics())
+        print(kg.semantic_subgraph_traversal(q, 5, "w"))
+        print(kg.fetch_rules("w", "d"))
+        """
+    saved = fresh(textwrap.dedent(build) + textwrap.dedent(reads))
+    loaded = fresh("kg.load_arena()\n" + textwrap.dedent(reads))
+    assert loaded.stdout == saved.stdout
+    assert '"total_nodes":7' in saved.stdout
