@@ -156,14 +156,16 @@ public:
         p_ += n;
         return s;
     }
-    void embedding(Embedding& e) {
-        need(kEmbeddingBytes);
+    std::unique_ptr<Embedding> embedding() {
+        need(kEmbeddingBytes);  // before allocating
+        auto e = std::make_unique_for_overwrite<Embedding>();
         if constexpr (kLittleEndianHost) {
-            std::memcpy(e.data(), p_, kEmbeddingBytes);
+            std::memcpy(e->data(), p_, kEmbeddingBytes);
             p_ += kEmbeddingBytes;
         } else {
-            for (float& v : e) v = f32();
+            for (float& v : *e) v = f32();
         }
+        return e;
     }
     // The structures below are read into existing objects, so that one
     // scratch map reused for every node keeps its allocations.
@@ -216,10 +218,7 @@ public:
             n.spatial = std::array<float, 2>{x, y};
         }
         n.marker = i64();
-        if (tag("embedding")) {
-            n.embedding = std::make_unique<Embedding>();
-            embedding(*n.embedding);
-        }
+        if (tag("embedding")) n.embedding = embedding();
         map(scratch_);
         n.properties = PropertyMap::pack(scratch_);
         return n;
