@@ -99,7 +99,7 @@ void lower_case(std::string_view piece, std::string& out) {
     out.clear();
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(piece.size()));
     UErrorCode status = U_ZERO_ERROR;
-    // "" is the root locale: no language-specific mappings.
+    // "" is the root locale: no mappings that belong to one language.
     icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink,
                               nullptr, status);
     if (U_FAILURE(status)) throw InternalFault(std::string("lower-casing failed: ") + u_errorName(status));
