@@ -11,17 +11,17 @@ namespace {
 // deeper than kMaxJsonDepth before they are built.
 class DepthLimitedBuilder {
 public:
-    explicit DepthLimitedBuilder(Json& root) : dom_(root, false) {}
+    explicit DepthLimitedBuilder(JsonValue& root) : dom_(root, false) {}
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool number_integer(JsonValue::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(JsonValue::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(JsonValue::number_float_t v, const JsonValue::string_t& s) { return dom_.number_float(v, s); }
+    bool string(JsonValue::string_t& v) { return dom_.string(v); }
+    bool binary(JsonValue::binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool key(Json::string_t& k) { return dom_.key(k); }
+    bool key(JsonValue::string_t& k) { return dom_.key(k); }
     bool end_object() {
         --depth_;
         return dom_.end_object();
@@ -47,16 +47,16 @@ private:
         return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    nlohmann::detail::json_sax_dom_parser<JsonValue> dom_;
     size_t depth_ = 0;
 };
 
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text, std::string* error) {
-    Json root;
+std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
+    JsonValue root;
     DepthLimitedBuilder builder(root);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    const bool ok = JsonValue::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
     if (!ok) {
         if (error) *error = builder.error_.empty() ? "invalid JSON" : builder.error_;
         return std::nullopt;
@@ -64,18 +64,18 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     return root;
 }
 
-void append_canonical(std::string& out, const Json& value) {
+void append_canonical(std::string& out, const JsonValue& value) {
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-        case Json::value_t::number_float: append_json_f64(out, value.get<double>()); break;
-        case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
-        case Json::value_t::array: {
+        case JsonValue::value_t::null: out += "null"; break;
+        case JsonValue::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case JsonValue::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
+        case JsonValue::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
+        case JsonValue::value_t::number_float: append_json_f64(out, value.get<double>()); break;
+        case JsonValue::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
+        case JsonValue::value_t::array: {
             out.push_back('[');
             bool first = true;
-            for (const Json& v : value) {
+            for (const JsonValue& v : value) {
                 if (!first) out.push_back(',');
                 first = false;
                 append_canonical(out, v);
@@ -83,7 +83,7 @@ void append_canonical(std::string& out, const Json& value) {
             out.push_back(']');
             break;
         }
-        case Json::value_t::object: {
+        case JsonValue::value_t::object: {
             out.push_back('{');
             bool first = true;
             for (const auto& [k, v] : value.items()) {
@@ -100,7 +100,7 @@ void append_canonical(std::string& out, const Json& value) {
     }
 }
 
-std::string canonical(const Json& value) {
+std::string canonical(const JsonValue& value) {
     std::string out;
     append_canonical(out, value);
     return out;

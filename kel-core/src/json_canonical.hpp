@@ -15,15 +15,15 @@ namespace kel {
 
 inline constexpr size_t kMaxJsonDepth = 512;
 
-using Json = nlohmann::json;
+using JsonValue = nlohmann::json;  // a parsed caller document
 
 // Parses one whole JSON text (white space around it allowed). On failure
 // returns nothing and, when `error` is given, stores the parser's description
 // of the fault with its position.
-std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
+std::optional<JsonValue> parse_json(std::string_view text, std::string* error = nullptr);
 
 // Appends the canonical compact text of `value`.
-void append_canonical(std::string& out, const Json& value);
-std::string canonical(const Json& value);
+void append_canonical(std::string& out, const JsonValue& value);
+std::string canonical(const JsonValue& value);
 
 }  // namespace kel

@@ -1,9 +1,6 @@
 // External knowledge: results the host fetched from outside the graph for one
 // developer's query, kept until their expiry time. Expired entries stay
 // stored and are only skipped; workspaces play no part in the fetches.
-//
-// operations.hpp names the result text `Json`, as json_canonical.hpp names the
-// parsed document, so this file spells the result type out instead.
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -12,7 +9,7 @@
 #include "clock.hpp"
 #include "globals.hpp"
 #include "json_canonical.hpp"
-#include "outcome.hpp"
+#include "operations.hpp"
 #include "records.hpp"
 
 namespace kel {
@@ -53,7 +50,7 @@ bool expired(const Node& node, int64_t now) {
 
 }  // namespace
 
-Outcome<std::string> insert_external_knowledge(std::optional<std::string_view> workspace_id,
+Json insert_external_knowledge(OptText workspace_id,
                                                std::string_view developer_id, std::string_view query,
                                                std::string_view result_json, int64_t expires_at) {
     auto arena = global_arena().write();
@@ -67,7 +64,7 @@ Outcome<std::string> insert_external_knowledge(std::optional<std::string_view> w
     return inserted_result("External knowledge inserted", arena->insert_node(std::move(node)));
 }
 
-Outcome<std::string> fetch_external_knowledge(std::string_view developer_id, std::string_view query) {
+Json fetch_external_knowledge(std::string_view developer_id, std::string_view query) {
     auto arena = global_arena().read();
     const int64_t now = now_millis();
     JsonWriter w;
@@ -87,7 +84,7 @@ Outcome<std::string> fetch_external_knowledge(std::string_view developer_id, std
     return w.take();
 }
 
-Outcome<std::string> fetch_all_external_knowledge(std::string_view developer_id) {
+Json fetch_all_external_knowledge(std::string_view developer_id) {
     auto arena = global_arena().read();
     const int64_t now = now_millis();
     const bool everyone = developer_id == kEveryDeveloper;

@@ -2,9 +2,6 @@
 // once. The fetch returns each undelivered document's "text" and marks it
 // delivered by adding the marked document as a newer member of
 // `insight_json`; reads take the newest member, so it is never returned again.
-//
-// operations.hpp names the result text `Json`, as json_canonical.hpp names the
-// parsed document, so this file spells the result type out instead.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,7 +10,7 @@
 #include "clock.hpp"
 #include "globals.hpp"
 #include "json_canonical.hpp"
-#include "outcome.hpp"
+#include "operations.hpp"
 #include "records.hpp"
 
 namespace kel {
@@ -21,7 +18,7 @@ namespace {
 
 const Symbol kInsightJson = intern("insight_json");
 
-bool is_delivered(const Json& doc) {
+bool is_delivered(const JsonValue& doc) {
     if (!doc.is_object()) return false;
     const auto it = doc.find("delivered");
     return it != doc.end() && it->is_boolean() && it->get<bool>();
@@ -29,15 +26,15 @@ bool is_delivered(const Json& doc) {
 
 // The document with "delivered" set to true. A document that is not an
 // object has no member to set and is replaced by {"delivered":true}.
-Json marked(Json doc) {
-    if (!doc.is_object()) doc = Json::object();
+JsonValue marked(JsonValue doc) {
+    if (!doc.is_object()) doc = JsonValue::object();
     doc["delivered"] = true;
     return doc;
 }
 
 }  // namespace
 
-Outcome<std::string> insert_proactive_insight(std::optional<std::string_view> workspace_id,
+Json insert_proactive_insight(OptText workspace_id,
                                               std::string_view developer_id, std::string_view insight_json) {
     auto arena = global_arena().write();
     Node node = make_record(
@@ -46,12 +43,12 @@ Outcome<std::string> insert_proactive_insight(std::optional<std::string_view> wo
     return inserted_result("Proactive insight inserted", arena->insert_node(std::move(node)));
 }
 
-Outcome<std::string> fetch_undelivered_insights(std::string_view developer_id) {
+Json fetch_undelivered_insights(std::string_view developer_id) {
     // The write lock covers finding and marking, so nothing runs in between.
     auto arena = global_arena().write();
     JsonWriter w;
     w.begin_object().key("insights").begin_array();
-    std::vector<std::pair<NodeKey, Json>> returned;
+    std::vector<std::pair<NodeKey, JsonValue>> returned;
     std::string rewritten;
     arena->nodes.for_each([&](NodeKey key, const Node& node) {
         if (!has_type(node, "ProactiveInsight") || value(node, prop::developer_id) != developer_id) return;

@@ -1,15 +1,12 @@
 // Research metrics: JSON documents of measurements per developer, returned
 // parsed and rewritten canonically, across every workspace.
-//
-// operations.hpp names the result text `Json`, as json_canonical.hpp names the
-// parsed document, so this file spells the result type out instead.
 #include <string>
 #include <string_view>
 
 #include "clock.hpp"
 #include "globals.hpp"
 #include "json_canonical.hpp"
-#include "outcome.hpp"
+#include "operations.hpp"
 #include "records.hpp"
 
 namespace kel {
@@ -17,7 +14,7 @@ namespace {
 const Symbol kPayloadJson = intern("payload_json");
 }
 
-Outcome<std::string> insert_research_metric(std::optional<std::string_view> workspace_id,
+Json insert_research_metric(OptText workspace_id,
                                             std::string_view developer_id, std::string_view payload_json) {
     auto arena = global_arena().write();
     Node node = make_record(
@@ -26,7 +23,7 @@ Outcome<std::string> insert_research_metric(std::optional<std::string_view> work
     return inserted_result("Research metric inserted", arena->insert_node(std::move(node)));
 }
 
-Outcome<std::string> fetch_research_metrics(std::string_view developer_id) {
+Json fetch_research_metrics(std::string_view developer_id) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object().key("metrics").begin_array();

@@ -2,9 +2,6 @@
 // the shape {"action": <string>, "payload": <any>} (or the pair
 // [action, payload]) gets through; everything else is refused as a possible
 // prompt injection, with the parser's account of what was wrong and where.
-//
-// operations.hpp names the result text `Json`, as json_canonical.hpp names the
-// parsed document, so this file spells the result type out instead.
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,7 +9,7 @@
 #include "clock.hpp"
 #include "globals.hpp"
 #include "json_canonical.hpp"
-#include "outcome.hpp"
+#include "operations.hpp"
 #include "records.hpp"
 
 namespace kel {
@@ -81,20 +78,20 @@ std::string position(std::string_view t, size_t end) {
     return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start + 1);
 }
 
-std::string kind_of(const Json& v) {
+std::string kind_of(const JsonValue& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean `" + canonical(v) + "`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer `" + canonical(v) + "`";
-        case Json::value_t::number_float: return "floating point `" + canonical(v) + "`";
-        case Json::value_t::string: return "string " + canonical(v);
-        case Json::value_t::array: return "sequence";
+        case JsonValue::value_t::null: return "null";
+        case JsonValue::value_t::boolean: return "boolean `" + canonical(v) + "`";
+        case JsonValue::value_t::number_integer:
+        case JsonValue::value_t::number_unsigned: return "integer `" + canonical(v) + "`";
+        case JsonValue::value_t::number_float: return "floating point `" + canonical(v) + "`";
+        case JsonValue::value_t::string: return "string " + canonical(v);
+        case JsonValue::value_t::array: return "sequence";
         default: return "map";
     }
 }
 
-std::string wrong_type(const Json& v, std::string_view expected, std::string_view t, size_t end) {
+std::string wrong_type(const JsonValue& v, std::string_view expected, std::string_view t, size_t end) {
     return "invalid type: " + kind_of(v) + ", expected " + std::string(expected) + position(t, end);
 }
 
@@ -168,11 +165,11 @@ std::string parse_fault(std::string_view t, std::string_view message) {
 
 struct Query {
     std::string action;
-    const Json* payload;
+    const JsonValue* payload;
 };
 
 // The query's two fields, or the description of why the text is not a query.
-std::variant<Query, std::string> read_query(const Json& doc, std::string_view text) {
+std::variant<Query, std::string> read_query(const JsonValue& doc, std::string_view text) {
     const size_t doc_end = value_end(text, skip_ws(text, 0));
     if (doc.is_object()) {
         const auto action = doc.find("action");
@@ -208,7 +205,7 @@ std::string schedule_labor(const std::string& payload_text) {
 
 }  // namespace
 
-Outcome<std::string> query_graph(std::string_view json_query) {
+Json query_graph(std::string_view json_query) {
     // The parser would step over a byte order mark; a query is plain JSON text.
     if (json_query.starts_with("\xEF\xBB\xBF")) {
         return rejected("syntax error while parsing value - byte order mark before the value at line 1 column 1");
