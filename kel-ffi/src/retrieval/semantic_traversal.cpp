@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dot_product.hpp"
+#include "embedding_rule.hpp"
 #include "globals.hpp"
 #include "operations.hpp"
 #include "records.hpp"
@@ -15,7 +16,6 @@
 namespace kel {
 namespace {
 
-constexpr std::string_view kWrongLength = "Embedding must be exactly 768 dimensions.";
 constexpr std::string_view kDefaultPersona = "Productivity Partner";
 const Symbol kPersonaName = intern("persona_name");
 
@@ -65,7 +65,7 @@ std::string context_sentence(const std::vector<const Node*>& nodes, const std::v
 }  // namespace
 
 Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptText workspace_id) {
-    if (query_embedding.size() != kEmbeddingDims) return value_error(std::string(kWrongLength));
+    if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
     uint64_t traversed = 0;
     std::vector<const Node*> nodes;
@@ -89,7 +89,7 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
 }
 
 Json calculate_persona_similarity(FloatVec query_embedding) {
-    if (query_embedding.size() != kEmbeddingDims) return value_error(std::string(kWrongLength));
+    if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
     std::vector<const float*> embeddings;
     std::vector<std::optional<std::string_view>> names;
