@@ -24,6 +24,7 @@ namespace {
 
 const std::string kBinaryFile = ".kel_arena.bin";
 const std::string kJsonFile = ".kel_arena.json";
+constexpr std::string_view kSaved = "Arena serialized to disk (dual format)";
 
 // One diagnostic line on standard error, written in one piece.
 void print_line(const std::string& text) {
@@ -83,17 +84,15 @@ Json snapshot_arena() {
         if (auto err = replace_file_atomically(kBinaryFile, bytes)) return io_error("Binary file write failed: " + *err);
     }
     std::string text;
-    bool have_text = true;
     try {
         text = arena->to_json();
     } catch (const JsonSnapshotError& e) {
+        // The binary file is written; the previous JSON file, if any, stays.
         print_line(std::string("Warning: Failed to serialize arena to JSON: ") + e.what());
-        have_text = false;
+        return message_result(kSaved, "success");
     }
-    if (have_text) {
-        if (auto err = replace_file_atomically(kJsonFile, text)) return io_error("JSON file write failed: " + *err);
-    }
-    return message_result("Arena serialized to disk (dual format)", "success");
+    if (auto err = replace_file_atomically(kJsonFile, text)) return io_error("JSON file write failed: " + *err);
+    return message_result(kSaved, "success");
 }
 
 Json load_arena() {
