@@ -183,7 +183,7 @@ private:
 // that a repeated field key is seen, integers stay exact and no tree of the
 // whole document is built. ----
 
-using JsonValue = nlohmann::json;
+using SaxJson = nlohmann::json;
 
 // The structure has a fixed depth (eleven levels down to a dot); unknown
 // values may nest a little more before the document is refused.
@@ -304,21 +304,21 @@ public:
     // nlohmann SAX interface
     bool null() { return scalar([&](Want w) { return on_null(w); }, "null"); }
     bool boolean(bool) { return scalar([](Want) { return false; }, "a boolean"); }
-    bool number_integer(JsonValue::number_integer_t v) {
+    bool number_integer(SaxJson::number_integer_t v) {
         return scalar([&](Want w) { return on_integer(w, v < 0, static_cast<uint64_t>(v), v); }, "an integer");
     }
-    bool number_unsigned(JsonValue::number_unsigned_t v) {
+    bool number_unsigned(SaxJson::number_unsigned_t v) {
         return scalar([&](Want w) { return on_integer(w, false, v, 0); }, "an integer");
     }
-    bool number_float(JsonValue::number_float_t v, const JsonValue::string_t&) {
+    bool number_float(SaxJson::number_float_t v, const SaxJson::string_t&) {
         return scalar([&](Want w) { return set_float(w, static_cast<float>(v)); }, "a floating-point number");
     }
-    bool string(JsonValue::string_t& s) {
+    bool string(SaxJson::string_t& s) {
         return scalar([&](Want w) { return on_string(w, s); }, "a string");
     }
-    bool binary(JsonValue::binary_t&) { return fail("unexpected binary value"); }
+    bool binary(SaxJson::binary_t&) { return fail("unexpected binary value"); }
     bool start_object(std::size_t);
-    bool key(JsonValue::string_t& k);
+    bool key(SaxJson::string_t& k);
     bool end_object();
     bool start_array(std::size_t);
     bool end_array();
@@ -577,7 +577,7 @@ bool SnapshotReader::start_object(std::size_t) {
     return push(shape);
 }
 
-bool SnapshotReader::key(JsonValue::string_t& k) {
+bool SnapshotReader::key(SaxJson::string_t& k) {
     Frame& f = stack_.back();
     if (const Fields* fields = fields_of(f.shape)) {
         f.field = kUnknownField;
@@ -696,7 +696,7 @@ std::string GraphArena::to_json() const {
 
 std::optional<ArenaSlots> decode_json_snapshot(std::string_view text, std::string& error) {
     SnapshotReader reader;
-    const bool ok = JsonValue::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+    const bool ok = SaxJson::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
                                          /*strict=*/true);
     std::optional<ArenaSlots> slots;
     if (ok) slots = reader.result();
