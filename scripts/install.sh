@@ -15,6 +15,6 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check pytest mypy scikit-build-core
+python3 -m pip install -q --disable-pip-version-check pytest mypy numpy scikit-build-core
 # The build backend is already installed, so build without an isolated env.
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation .

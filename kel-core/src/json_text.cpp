@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 namespace kel {
 
@@ -36,48 +36,60 @@ void append_json_string(std::string& out, std::string_view s) {
 namespace {
 
 // Lays out shortest digits per the number rule. `sci` is the shortest
-// scientific text from to_chars, e.g. "-1.25e+03".
-void layout(std::string& out, std::string_view sci, int lo, int hi) {
-    bool negative = false;
-    if (sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    const size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
-    int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-    if (negative) out.push_back('-');
-    if (digits == "0") {
-        out += "0.0";
+// scientific text from to_chars, e.g. "-1.25e+03". Works in a stack buffer:
+// snapshots write tens of millions of floats.
+void layout(std::string& out, const char* sci, const char* sci_end, int lo, int hi) {
+    char buf[48];
+    char* o = buf;
+    const char* p = sci;
+    if (*p == '-') *o++ = *p++;
+    char digits[24];
+    int n = 0;
+    for (; p < sci_end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    ++p;  // 'e'
+    const bool exp_negative = *p == '-';
+    ++p;  // sign
+    int exp = 0;
+    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+    if (exp_negative) exp = -exp;
+    if (n == 1 && digits[0] == '0') {
+        std::memcpy(o, "0.0", 3);
+        out.append(buf, o + 3);
         return;
     }
-    const int n = static_cast<int>(digits.size());
     if (exp >= lo && exp <= hi) {
         if (exp < 0) {
-            out += "0.";
-            out.append(static_cast<size_t>(-exp - 1), '0');
-            out += digits;
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+            std::memcpy(o, digits, n);
+            o += n;
         } else if (exp < n - 1) {
-            out.append(digits, 0, static_cast<size_t>(exp + 1));
-            out.push_back('.');
-            out.append(digits, static_cast<size_t>(exp + 1));
+            std::memcpy(o, digits, exp + 1);
+            o += exp + 1;
+            *o++ = '.';
+            std::memcpy(o, digits + exp + 1, n - exp - 1);
+            o += n - exp - 1;
         } else {
-            out += digits;
-            out.append(static_cast<size_t>(exp - n + 1), '0');
-            out += ".0";
+            std::memcpy(o, digits, n);
+            o += n;
+            for (int i = 0; i < exp - n + 1; ++i) *o++ = '0';
+            *o++ = '.';
+            *o++ = '0';
         }
-        return;
+    } else {
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, n - 1);
+            o += n - 1;
+        }
+        *o++ = 'e';
+        *o++ = exp < 0 ? '-' : '+';
+        o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
     }
-    out.push_back(digits[0]);
-    if (n > 1) {
-        out.push_back('.');
-        out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    out += std::to_string(std::abs(exp));
+    out.append(buf, o);
 }
 
 template <class F>
@@ -88,7 +100,7 @@ void append_float(std::string& out, F v, int lo, int hi) {
     }
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    layout(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), lo, hi);
+    layout(out, buf, r.ptr, lo, hi);
 }
 
 }  // namespace
