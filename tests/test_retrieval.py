@@ -5,6 +5,7 @@ and `developer_id` properties) only arrive through a snapshot load."""
 import inspect
 import json
 import math
+import random
 import struct
 import textwrap
 
@@ -41,10 +42,13 @@ def node(props, workspace=None, embedding=None):
     }
 
 
-def write_arena(directory, nodes):
+def write_arena(directory, nodes, versions=None):
     """A JSON snapshot whose slots 1..n hold `nodes` at version 1, so they
-    have the keys NodeKey(1v1), NodeKey(2v1), ..."""
-    slots = [{"value": None, "version": 0}] + [{"value": n, "version": 1} for n in nodes]
+    have the keys NodeKey(1v1), NodeKey(2v1), ... With `versions`, slot k has
+    versions[k - 1] instead (an even version for a vacant slot, whose node is
+    None)."""
+    versions = versions or [1] * len(nodes)
+    slots = [{"value": None, "version": 0}] + [{"value": n, "version": v} for n, v in zip(nodes, versions)]
     arena = {"nodes": slots, "edges": [{"value": None, "version": 0}]}
     (directory / ".kel_arena.json").write_text(json.dumps(arena, separators=(",", ":")))
 
@@ -93,18 +97,33 @@ def cosine32(e, q):
 def bm25(documents, doc, query):
     """Okapi BM25 (k1 1.5, b 0.75) of documents[doc] for whitespace-separated
     lower-case words, in the index's order of operations."""
-    docs = [d.split() for d in documents]
+    return bm25_of({i: d.split() for i, d in enumerate(documents)}, doc, query.split())
+
+
+def bm25_of(indexed, doc_id, query_tokens):
+    """The same over `indexed`, document id -> tokens; 0.0 for an id that is
+    not indexed."""
+    if doc_id not in indexed:
+        return 0.0
+    docs = list(indexed.values())
     n, k1, b = len(docs), 1.5, 0.75
     avg = sum(len(d) for d in docs) / n
-    norm = k1 * (len(docs[doc]) / avg * b + (1 - b))
+    norm = k1 * (len(indexed[doc_id]) / avg * b + (1 - b))
     score = 0.0
-    for t in query.split():
+    for t in query_tokens:
         df = sum(t in d for d in docs)
         if df:
             idf = math.log((n - df + 0.5) / (df + 0.5) + 1)
-            tf = docs[doc].count(t)
+            tf = indexed[doc_id].count(t)
             score += (k1 + 1) * tf / (tf + norm) * max(idf, 0.0)
     return score
+
+
+def ascii_tokens(text):
+    """The index's tokens of an ASCII text without control characters:
+    lower-cased words with only their letters and digits kept."""
+    words = ("".join(c for c in w if c.isalnum()) for w in text.lower().split())
+    return [w for w in words if w]
 
 
 def min_max(values):
@@ -469,3 +488,95 @@ def test_non_finite_query_values_give_a_defined_result(fresh):
     assert hits(out[1]) == [("NodeKey(1v1)", 1.0), ("NodeKey(2v1)", 0.5)]
     # A NaN alpha gives NaN blends, none of them above 0.1.
     assert out[2] == {"items": [], "status": "success"}
+
+
+def random_graph(rng):
+    """Indexed documents, snapshot slots and their versions for one random
+    scenario. Documents are indexed under NodeKey(1v1), NodeKey(2v1), ... in
+    order; a slot loaded at version 3, or past the end of the snapshot, keeps
+    its document in the statistics without a node that owns it."""
+    words = ["alpha", "Beta", "gamma,", "delta!", "k9", "x", "-", '"node_type":']
+    documents = [" ".join(rng.choice(words) for _ in range(rng.randint(0, 6))) for _ in range(rng.randint(30, 45))]
+    payloads = ["", "plain", 'quote " and \\ slash', "tab\tline\nend\x01\x7f", "caf\u00e9 \u2603", "gamma item"]
+    pool = [[f32(rng.uniform(-1, 1)) for _ in range(DIMS)] for _ in range(6)] + [[0.0] * DIMS, None, None]
+    nodes, versions = [], []
+    for _ in range(len(documents) - rng.randint(0, 5)):
+        if rng.random() < 0.1:
+            nodes.append(None)
+            versions.append(2)
+            continue
+        props = {
+            name: value
+            for name, value in (
+                ("workspace_id", rng.choice(["w", "w", "w", "v", None])),
+                ("developer_id", rng.choice(["d", "d", "e", "global", "Global", None])),
+                ("payload", rng.choice(payloads + [None])),
+                ("semantic_insight", rng.choice(payloads + [None])),
+            )
+            if value is not None
+        }
+        nodes.append(node(props, embedding=rng.choice(pool)))
+        versions.append(rng.choice([1, 1, 1, 1, 3]))
+    return documents, nodes, versions
+
+
+def model_hybrid(indexed, nodes, versions, workspace_id, developer_id, query, q, alpha):
+    """hybrid_search's result text, computed the straightforward way."""
+    candidates = [
+        (f"NodeKey({slot}v{version})", n)
+        for slot, (n, version) in enumerate(zip(nodes, versions), 1)
+        if n
+        and property_value(n, "workspace_id") == workspace_id
+        and property_value(n, "developer_id") in (developer_id, "global")
+    ]
+    raw_bm25 = [bm25_of(indexed, key, ascii_tokens(query)) for key, _ in candidates]
+    raw_semantic = [cosine32(n["embedding"], q[:DIMS]) if n["embedding"] else 0.0 for _, n in candidates]
+    blends = [b * (1 - alpha) + s * alpha for b, s in zip(min_max(raw_bm25 or [0]), min_max(raw_semantic or [0]))]
+    items = []
+    for (key, n), score in zip(candidates, blends):
+        if score > 0.1:
+            payload = property_value(n, "payload") or property_value(n, "semantic_insight") or ""
+            items.append({"key": key, "payload": payload, "score": score})
+    items.sort(key=lambda item: -item["score"])
+    return json.dumps({"items": items, "status": "success"}, separators=(",", ":"), ensure_ascii=False)
+
+
+def property_value(n, name):
+    entry = n["properties"]["entries"].get(name)
+    return next(iter(entry["val"]["entries"])) if entry else None
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_graphs_match_a_straightforward_model(fresh, seed):
+    rng = random.Random(seed)
+    documents, nodes, versions = random_graph(rng)
+    queries = ["", "gamma", "Gamma gamma, K9", "alpha zzz x beta", "zzz", rng.choice(documents)]
+    vectors = [[f32(rng.uniform(-1, 1)) for _ in range(DIMS)], [f32(rng.uniform(-1, 1)) for _ in range(DIMS + 3)]]
+    calls = [
+        ("w", developer, query, q, alpha)
+        for developer in ("d", "e")
+        for query in queries
+        for q in vectors
+        for alpha in (0.0, 0.35, 1.0)
+    ]
+    write_arena(fresh.path, nodes, versions)
+    (fresh.path / "calls.json").write_text(json.dumps(calls))
+    proc = fresh(
+        f"""
+        for text in {documents!r}:
+            kg.insert_node_with_edges("Doc", text)
+        kg.load_arena()
+        with open("calls.json") as f:
+            for args in json.load(f):
+                print(kg.hybrid_search(*args))
+        """
+    )
+    indexed = {f"NodeKey({k}v1)": ascii_tokens(d) for k, d in enumerate(documents, 1) if ascii_tokens(d)}
+    lines = proc.stdout.splitlines()
+    assert len(lines) == len(calls)
+    tied = 0
+    for line, call in zip(lines, calls):
+        assert line == model_hybrid(indexed, nodes, versions, *call), call
+        scores = [h["score"] for h in json.loads(line)["items"]]
+        tied += len(scores) - len(set(scores))
+    assert tied > 0  # the scenarios do exercise the order of equal scores
