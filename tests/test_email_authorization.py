@@ -2,7 +2,6 @@
 import json
 import uuid
 
-import pytest
 
 import kel_graph as kg
 
@@ -83,8 +82,6 @@ def test_the_empty_address_is_an_ordinary_address(fresh):
 
 
 def test_an_entry_without_an_address_is_neither_reported_nor_removed(fresh):
-    if not hasattr(kg, "insert_node_with_edges"):
-        pytest.skip("insert_node_with_edges is not registered in this build")
     # The generic insert makes an "AuthorizedEmail" node with no "email".
     proc = fresh(
         """

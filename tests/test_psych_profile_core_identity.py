@@ -3,7 +3,6 @@ import json
 import time
 import uuid
 
-import pytest
 
 import kel_graph as kg
 
@@ -15,11 +14,6 @@ def dev():
 def nodes_of(node_type, developer_id):
     nodes = json.loads(kg.fetch_nodes_by_type(node_type))["nodes"]
     return [n for n in nodes if n.get("developer_id") == developer_id]
-
-
-needs_type_listing = pytest.mark.skipif(
-    not hasattr(kg, "fetch_nodes_by_type"), reason="fetch_nodes_by_type is not registered in this build"
-)
 
 
 def test_results_in_a_fresh_process(fresh):
@@ -51,7 +45,6 @@ def test_second_profile_update_reuses_the_node_and_reads_the_latest():
     assert json.loads(kg.fetch_psych_profile(developer)) == {"key": key, "profile": "second", "status": "success"}
 
 
-@needs_type_listing
 def test_profile_set_keeps_every_text_and_marker_stays_zero():
     developer = dev()
     kg.update_psych_profile(developer, "first")
@@ -68,7 +61,6 @@ def test_second_upsert_reuses_the_node_and_reads_the_latest():
     assert json.loads(kg.fetch_core_identity(developer)) == {"identity_payload": "second", "status": "success"}
 
 
-@needs_type_listing
 def test_upsert_moves_the_marker_to_the_time_of_the_call():
     developer = dev()
     before = time.time_ns() // 1_000_000
@@ -109,8 +101,6 @@ def test_profile_and_identity_are_separate_documents():
 
 
 def test_a_deleted_profile_is_created_afresh():
-    if not hasattr(kg, "delete_node"):
-        pytest.skip("delete_node is not registered in this build")
     developer = dev()
     kg.update_psych_profile(developer, "old")
     old_key = json.loads(kg.fetch_psych_profile(developer))["key"]
@@ -122,8 +112,6 @@ def test_a_deleted_profile_is_created_afresh():
 
 
 def test_documents_without_their_text_are_skipped_by_fetches_only(fresh):
-    if not all(hasattr(kg, f) for f in ("snapshot_arena", "load_arena", "fetch_nodes_by_type")):
-        pytest.skip("snapshot save and load or fetch_nodes_by_type are not registered in this build")
     # Nodes without their document text come only from a loaded snapshot:
     # save both documents, drop their text properties from the JSON file, load.
     proc = fresh(

@@ -2,7 +2,6 @@
 import json
 import uuid
 
-import pytest
 
 import kel_graph as kg
 
@@ -60,8 +59,6 @@ def test_revoked_records_leave_the_roster():
 
 
 def test_other_node_types_are_skipped_and_bare_accounts_listed(fresh):
-    if not hasattr(kg, "insert_node_with_edges"):
-        pytest.skip("insert_node_with_edges is not registered in this build")
     # The generic insert writes only "node_type" and "semantic_insight": an
     # account node with none of the six listed properties.
     proc = fresh(
