@@ -64,18 +64,25 @@ def timed(fn, calls):
     return time.perf_counter() - start
 
 
-def throughput(n):
+def throughput(n, rounds=3):
+    """Best of `rounds` for each side, interleaved so both see the same load.
+    Each insert round adds n more rules to both stores; the fetches then run
+    over all of them."""
     inserts = [(f"ws-{i % 10}", f"dev-{i % 1000}", f"rule number {i}") for i in range(n)]
     fetches = [(f"ws-{i % 10}", f"dev-{(i * 37) % 1000}") for i in range(50)]
     py = PyRules()
-    t_py_ins = timed(py.insert_rule, inserts)
-    t_kg_ins = timed(kg.insert_rule, inserts)
-    t_py_fetch = timed(py.fetch_rules, fetches)
-    t_kg_fetch = timed(kg.fetch_rules, fetches)
+    t_py_ins = t_kg_ins = t_py_fetch = t_kg_fetch = float("inf")
+    for _ in range(rounds):
+        t_py_ins = min(t_py_ins, timed(py.insert_rule, inserts))
+        t_kg_ins = min(t_kg_ins, timed(kg.insert_rule, inserts))
+    for _ in range(rounds):
+        t_py_fetch = min(t_py_fetch, timed(py.fetch_rules, fetches))
+        t_kg_fetch = min(t_kg_fetch, timed(kg.fetch_rules, fetches))
     assert kg.fetch_rules(*fetches[0]) == py.fetch_rules(*fetches[0])
-    print(f"insert_rule x{n}: kel_graph {n / t_kg_ins:,.0f}/s, python {n / t_py_ins:,.0f}/s, "
+    n_total = n * rounds
+    print(f"insert_rule x{n} (best of {rounds}): kel_graph {n / t_kg_ins:,.0f}/s, python {n / t_py_ins:,.0f}/s, "
           f"ratio {t_py_ins / t_kg_ins:.1f}x")
-    print(f"fetch_rules x{len(fetches)} over {n} rules: kel_graph {t_kg_fetch / len(fetches) * 1e3:.2f} ms/call, "
+    print(f"fetch_rules x{len(fetches)} over {n_total} rules: kel_graph {t_kg_fetch / len(fetches) * 1e3:.2f} ms/call, "
           f"python {t_py_fetch / len(fetches) * 1e3:.2f} ms/call, ratio {t_py_fetch / t_kg_fetch:.1f}x")
 
 
