@@ -36,6 +36,12 @@ struct Node {
     std::unique_ptr<Embedding> embedding;  // null when the node has none
     PropertyMap properties;
 
+    // Starts loading the blocks that scans read: properties and workspace.
+    void prefetch() const {
+        properties.prefetch();
+        workspace_id.prefetch();
+    }
+
     Node() = default;
     Node(Node&&) noexcept = default;
     Node& operator=(Node&&) noexcept = default;

@@ -31,6 +31,7 @@ public:
     }
 
     bool has_value() const { return data_ != nullptr; }
+    void prefetch() const { __builtin_prefetch(data_.get()); }
     std::optional<std::string_view> get() const {
         if (!data_) return std::nullopt;
         uint32_t n;

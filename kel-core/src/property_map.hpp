@@ -45,6 +45,7 @@ public:
     void write(uint64_t actor, std::string_view name, std::string_view value);
 
     size_t packed_size() const { return size_; }
+    void prefetch() const { __builtin_prefetch(data_.get()); }
 
 private:
     const uint8_t* begin() const;

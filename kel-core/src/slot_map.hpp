@@ -81,7 +81,14 @@ public:
     // Visits occupied slots in ascending index order.
     template <class F>
     void for_each(F&& f) const {
-        for (size_t i = 1; i < slots_.size(); ++i) {
+        // Values that keep their data behind a pointer (nodes) are fetched a
+        // few slots ahead, so a scan does not wait on each one in turn.
+        constexpr size_t kAhead = 6;
+        const size_t n = slots_.size();
+        for (size_t i = 1; i < n; ++i) {
+            if constexpr (requires(const T& v) { v.prefetch(); }) {
+                if (i + kAhead < n && slots_[i + kAhead].value) slots_[i + kAhead].value->prefetch();
+            }
             const Slot& s = slots_[i];
             if (s.value) f(NodeKey{static_cast<uint32_t>(i), s.version}, *s.value);
         }
