@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,4 +130,44 @@ TEST(BM25, CommonTermsNeverScoreNegative) {
         EXPECT_GT(s, 0.0);
         EXPECT_EQ(s, expected_score(50, 50, 1, 2, 2.0));
     }
+}
+
+// Scoring by node key must find exactly the document whose id is that key's
+// text, through any churn of adds, replacements and removals; ids that only
+// resemble a key text belong to no key.
+TEST(BM25, ScoresByNodeKeyMatchScoresByKeyText) {
+    BM25Index index;
+    std::mt19937 rng(7);
+    const std::vector<std::string> words = {"red", "green", "blue", "cyan", "plum"};
+    auto text = [&] {
+        std::string t;
+        for (int k = rng() % 5; k >= 0; --k) t += words[rng() % words.size()] + " ";
+        return t;
+    };
+    auto random_key = [&] { return NodeKey{static_cast<uint32_t>(rng() % 64), static_cast<uint32_t>(1 + 2 * (rng() % 3))}; };
+    for (int step = 0; step < 3000; ++step) {
+        const std::string id = key_text(random_key());
+        if (rng() % 4 == 0) {
+            index.remove_document(id);
+        } else {
+            index.add_document(id, text());
+        }
+    }
+    for (const char* id : {"NodeKey(07v1)", "NodeKey(7v01)", "NodeKey(4294967296v1)", "NodeKey(7v1) ", "nodekey(7v1)",
+                           "NodeKey(7)", "NodeKey(v1)", "d7"}) {
+        index.add_document(id, "red red plum");
+    }
+    index.remove_document("NodeKey(7v1)");
+
+    for (const char* query : {"red", "plum plum green", "cyan Blue red", "unknown"}) {
+        const BM25Index::Query prepared = index.prepare(tokenize(query));
+        for (uint32_t idx = 0; idx < 66; ++idx) {
+            for (uint32_t version = 0; version < 8; ++version) {
+                const NodeKey key{idx, version};
+                EXPECT_EQ(index.score(key, prepared), index.score(key_text(key), query)) << key_text(key) << " / " << query;
+            }
+        }
+    }
+    EXPECT_EQ(index.score(NodeKey{7, 1}, index.prepare(tokenize("red"))), 0.0);
+    EXPECT_GT(index.score("NodeKey(07v1)", "red"), 0.0);
 }

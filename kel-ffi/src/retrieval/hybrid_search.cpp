@@ -2,9 +2,12 @@
 // `workspace_id` and `developer_id` properties) by a blend of min-max
 // normalised BM25 relevance and embedding cosine similarity.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dot_product.hpp"
@@ -24,15 +27,26 @@ constexpr double kMinimumScore = 0.1;
 struct Candidates {
     std::vector<NodeKey> keys;
     std::vector<const Node*> nodes;
+    std::vector<std::string_view> payloads;  // in the nodes' property maps
+    size_t payload_bytes = 0;
     std::vector<double> bm25;
     std::vector<double> semantic;
 };
 
-// A kept candidate: its score and its item's text in the fragment buffer.
-struct Hit {
-    double score;
-    size_t begin;
-    size_t end;
+// The candidates above the threshold, numbered in candidate order, with
+// their payloads copied out of the arena in that same order: reading them
+// in score order from the nodes would touch a different page for almost
+// every hit.
+struct Kept {
+    std::vector<NodeKey> keys;
+    std::string payloads;
+    std::vector<size_t> payload_ends;
+    std::vector<double> scores;
+
+    std::string_view payload(size_t j) const {
+        const size_t begin = j == 0 ? 0 : payload_ends[j - 1];
+        return std::string_view(payloads).substr(begin, payload_ends[j] - begin);
+    }
 };
 
 bool in_scope(const Node& node, std::string_view workspace_id, std::string_view developer_id) {
@@ -40,6 +54,12 @@ bool in_scope(const Node& node, std::string_view workspace_id, std::string_view 
     if (!workspace || *workspace != workspace_id) return false;
     const auto developer = value(node, prop::developer_id);
     return developer && (*developer == developer_id || *developer == kEveryDeveloper);
+}
+
+std::string_view payload_of(const Node& node) {
+    const auto payload = value(node, prop::payload);
+    if (payload && !payload->empty()) return *payload;
+    return value_or_empty(node, prop::semantic_insight);
 }
 
 // Cosine of each embedded candidate with `q` in 32-bit floats; 0.0 without an
@@ -73,10 +93,74 @@ void normalise(std::vector<double>& values) {
     for (double& x : values) x = hi > lo ? (x - lo) / (hi - lo) : 1.0;
 }
 
-std::string_view payload_of(const Node& node) {
-    const auto payload = value(node, prop::payload);
-    if (payload && !payload->empty()) return *payload;
-    return value_or_empty(node, prop::semantic_insight);
+Kept keep_above_threshold(const Candidates& c, double alpha) {
+    Kept kept;
+    kept.payloads.reserve(c.payload_bytes);
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+        const double score = c.bm25[i] * (1 - alpha) + c.semantic[i] * alpha;
+        if (!(score > kMinimumScore)) continue;
+        kept.keys.push_back(c.keys[i]);
+        kept.payloads += c.payloads[i];
+        kept.payload_ends.push_back(kept.payloads.size());
+        kept.scores.push_back(score);
+    }
+    return kept;
+}
+
+// Kept numbers best first; equal scores keep candidate order. A stable
+// least-significant-digit radix sort, a byte per pass, on the complemented
+// bit patterns of the scores: every kept score is above 0.1, so the patterns
+// order like the values, and the complements order them best first.
+std::vector<uint32_t> ranking(const Kept& kept) {
+    constexpr int kDigits = sizeof(uint64_t);
+    const size_t n = kept.scores.size();
+    std::vector<std::pair<uint64_t, uint32_t>> items(n), moved(n);
+    std::array<std::array<size_t, 256>, kDigits> counts{};
+    for (size_t j = 0; j < n; ++j) {
+        const uint64_t bits = ~std::bit_cast<uint64_t>(kept.scores[j]);
+        items[j] = {bits, static_cast<uint32_t>(j)};
+        for (int d = 0; d < kDigits; ++d) ++counts[d][(bits >> (8 * d)) & 0xFF];
+    }
+    for (int d = 0; d < kDigits; ++d) {
+        auto& starts = counts[d];
+        if (n == 0 || starts[(items[0].first >> (8 * d)) & 0xFF] == n) continue;  // one digit value: no change
+        size_t sum = 0;
+        for (size_t& c : starts) sum += std::exchange(c, sum);
+        for (const auto& item : items) moved[starts[(item.first >> (8 * d)) & 0xFF]++] = item;
+        items.swap(moved);
+    }
+    std::vector<uint32_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = items[k].second;
+    return order;
+}
+
+std::string result_text(const Kept& kept, const std::vector<uint32_t>& order) {
+    // Hits come in score order: ask for each one's key and payload a few
+    // hits ahead.
+    constexpr size_t kAhead = 8;
+    std::string out;
+    out.reserve(32 + kept.payloads.size() + 80 * order.size());
+    out += "{\"items\":[";
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k + 2 * kAhead < order.size()) {
+            const uint32_t later = order[k + 2 * kAhead];
+            __builtin_prefetch(&kept.keys[later]);
+            __builtin_prefetch(&kept.payload_ends[later]);
+            __builtin_prefetch(&kept.scores[later]);
+        }
+        if (k + kAhead < order.size()) __builtin_prefetch(kept.payload(order[k + kAhead]).data());
+        const uint32_t j = order[k];
+        if (k > 0) out += ',';
+        out += "{\"key\":\"";  // key texts need no escapes
+        append_key_text(out, kept.keys[j]);
+        out += "\",\"payload\":";
+        append_json_string(out, kept.payload(j));
+        out += ",\"score\":";
+        append_json_f64(out, kept.scores[j]);
+        out += '}';
+    }
+    out += "],\"status\":\"success\"}";
+    return out;
 }
 
 }  // namespace
@@ -90,52 +174,26 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec qu
         if (!in_scope(node, workspace_id, developer_id)) return;
         c.keys.push_back(key);
         c.nodes.push_back(&node);
+        c.payloads.push_back(payload_of(node));
+        c.payload_bytes += c.payloads.back().size();
     });
     const bool any_embedded =
         std::any_of(c.nodes.begin(), c.nodes.end(), [](const Node* n) { return n->embedding != nullptr; });
     if (any_embedded && query_embedding.size() < kEmbeddingDims) return value_error(std::string(kShortQuery));
 
-    const std::vector<std::string> query_tokens = tokenize(query);
     c.bm25.assign(c.nodes.size(), 0.0);
+    const std::vector<std::string> query_tokens = tokenize(query);
     if (!query_tokens.empty()) {  // without tokens every score is 0.0
-        std::string doc_id;
-        for (size_t i = 0; i < c.keys.size(); ++i) {
-            doc_id.clear();
-            append_key_text(doc_id, c.keys[i]);
-            c.bm25[i] = index->score(doc_id, query_tokens);
-        }
+        const BM25Index::Query prepared = index->prepare(query_tokens);
+        for (size_t i = 0; i < c.keys.size(); ++i) c.bm25[i] = index->score(c.keys[i], prepared);
     }
     c.semantic.assign(c.nodes.size(), 0.0);
     if (any_embedded) score_semantic(c, query_embedding.data());
     normalise(c.bm25);
     normalise(c.semantic);
 
-    // Each kept item's text is written in slot order, so nodes are read in
-    // memory order; the sort then only moves finished texts.
-    std::vector<Hit> hits;
-    std::string texts;
-    for (size_t i = 0; i < c.nodes.size(); ++i) {
-        const double score = c.bm25[i] * (1 - alpha) + c.semantic[i] * alpha;
-        if (!(score > kMinimumScore)) continue;
-        const size_t begin = texts.size();
-        texts += "{\"key\":\"";  // key texts need no escapes
-        append_key_text(texts, c.keys[i]);
-        texts += '"';
-        texts += ",\"payload\":";
-        append_json_string(texts, payload_of(*c.nodes[i]));
-        texts += ",\"score\":";
-        append_json_f64(texts, score);
-        texts += '}';
-        hits.push_back({score, begin, texts.size()});
-    }
-    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
-
-    JsonWriter w;
-    w.buffer().reserve(texts.size() + hits.size() + 64);
-    w.begin_object().key("items").begin_array();
-    for (const Hit& hit : hits) w.raw(std::string_view(texts).substr(hit.begin, hit.end - hit.begin));
-    w.end_array().key("status").string("success").end_object();
-    return w.take();
+    const Kept kept = keep_above_threshold(c, alpha);
+    return result_text(kept, ranking(kept));
 }
 
 }  // namespace kel
