@@ -93,6 +93,10 @@ KEL_AVX2 void avx2_group(const Group& g, const Group& ahead, const float* q, siz
     }
     _mm256_storeu_ps(d, dot);
     _mm256_storeu_ps(s, sq);
+    // Leave the upper register halves clean: the compiler does not always do
+    // it before the tail call, and dirty halves slow every later SSE
+    // instruction in the process, the interpreter's included.
+    _mm256_zeroupper();
     finish_lanes<kSquares>(g, q, i, n, d, s);
 }
 
