@@ -1,29 +1,12 @@
 #include "bm25.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
 #include "tokenizer.hpp"
 
 namespace kel {
-namespace {
-
-// The key whose text is exactly `text`, if there is one.
-std::optional<NodeKey> key_of_text(std::string_view text) {
-    if (!text.starts_with("NodeKey(") || !text.ends_with(")")) return std::nullopt;
-    const std::string_view body = text.substr(8, text.size() - 9);
-    const size_t v = body.find('v');
-    if (v == std::string_view::npos) return std::nullopt;
-    NodeKey key;
-    const auto idx = std::from_chars(body.data(), body.data() + v, key.idx);
-    const auto version = std::from_chars(body.data() + v + 1, body.data() + body.size(), key.version);
-    if (idx.ec != std::errc() || version.ec != std::errc() || key_text(key) != text) return std::nullopt;
-    return key;
-}
-
-}  // namespace
 
 void BM25Index::add_document(std::string_view doc_id, std::string_view text) {
     const std::vector<std::string> tokens = tokenize(text);
@@ -46,7 +29,7 @@ void BM25Index::add_document(std::string_view doc_id, std::string_view text) {
     }
     total_length_ += doc.length;
     const auto stored = docs_.emplace(std::string(doc_id), std::move(doc)).first;
-    if (const auto key = key_of_text(doc_id)) node_docs_.insert(*key, &stored->second);
+    if (const auto key = key_from_text(doc_id)) node_docs_.insert(*key, &stored->second);
     ++doc_count_;
     recompute_average();
 }
@@ -58,7 +41,7 @@ void BM25Index::remove_document(std::string_view doc_id) {
         if (--doc_freqs_[id] == 0) release_term(id);
     }
     total_length_ -= it->second.length;
-    if (const auto key = key_of_text(doc_id)) node_docs_.erase(*key);
+    if (const auto key = key_from_text(doc_id)) node_docs_.erase(*key);
     docs_.erase(it);
     --doc_count_;
     recompute_average();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "optional_text.hpp"
 #include "property_map.hpp"
@@ -25,6 +26,9 @@ struct NodeKey {
 std::string key_text(NodeKey key);
 // Appends the key text to `out` without a temporary.
 void append_key_text(std::string& out, NodeKey key);
+// The key whose text is exactly `text`, if any: only canonical texts (no
+// leading zeros, signs or blanks) name a key.
+std::optional<NodeKey> key_from_text(std::string_view text);
 
 using Embedding = std::array<float, kEmbeddingDims>;
 
