@@ -50,9 +50,8 @@ bool expired(const Node& node, int64_t now) {
 
 }  // namespace
 
-Json insert_external_knowledge(OptText workspace_id,
-                                               std::string_view developer_id, std::string_view query,
-                                               std::string_view result_json, int64_t expires_at) {
+Json insert_external_knowledge(OptText workspace_id, Text developer_id, Text query, Text result_json,
+                               int64_t expires_at) {
     auto arena = global_arena().write();
     const std::string expires_text = std::to_string(expires_at);
     Node node = make_record(workspace_id, now_millis(),

@@ -34,8 +34,7 @@ JsonValue marked(JsonValue doc) {
 
 }  // namespace
 
-Json insert_proactive_insight(OptText workspace_id,
-                                              std::string_view developer_id, std::string_view insight_json) {
+Json insert_proactive_insight(OptText workspace_id, Text developer_id, Text insight_json) {
     auto arena = global_arena().write();
     Node node = make_record(
         workspace_id, now_millis(),

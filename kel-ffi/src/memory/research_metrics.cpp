@@ -14,8 +14,7 @@ namespace {
 const Symbol kPayloadJson = intern("payload_json");
 }
 
-Json insert_research_metric(OptText workspace_id,
-                                            std::string_view developer_id, std::string_view payload_json) {
+Json insert_research_metric(OptText workspace_id, Text developer_id, Text payload_json) {
     auto arena = global_arena().write();
     Node node = make_record(
         workspace_id, now_millis(),
