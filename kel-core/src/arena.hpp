@@ -6,6 +6,7 @@
 #include "edge.hpp"
 #include "node.hpp"
 #include "payload_index.hpp"
+#include "retrieval_index.hpp"
 #include "slot_map.hpp"
 
 namespace kel {
@@ -20,19 +21,26 @@ public:
     NodeKey insert_node(Node node) {
         const NodeKey key = nodes.insert(std::move(node));
         payloads_.sync(nodes, key.idx);
+        retrieval_.list(*nodes.get(key), key.idx);
         return key;
     }
     // Removes the node's slot; edges and the text index are left alone.
     std::optional<Node> remove_node(NodeKey key) {
         std::optional<Node> removed = nodes.remove(key);
-        if (removed) payloads_.sync(nodes, key.idx);
+        if (removed) {
+            payloads_.sync(nodes, key.idx);
+            retrieval_.unlist(*removed, key.idx);
+        }
         return removed;
     }
     // Write access to a live node for updates (new property values, marker).
     // The node is re-indexed at the next listing, so finish the update first.
     Node* node_mut(NodeKey key) {
         Node* node = nodes.get(key);
-        if (node) payloads_.mark_changed(key.idx);
+        if (node) {
+            payloads_.mark_changed(key.idx);
+            retrieval_.unlist_until_read(*node, key.idx);
+        }
         return node;
     }
     // Replaces the whole content, as a snapshot load does.
@@ -40,6 +48,7 @@ public:
         nodes = std::move(new_nodes);
         edges = std::move(new_edges);
         payloads_.rebuild(nodes);
+        retrieval_.rebuild(nodes);
     }
 
     // Calls f(node, memo) for the nodes with a `payload` whose workspace (or
@@ -49,6 +58,12 @@ public:
     template <class F>
     void for_each_payload_node(PayloadScope scope, std::string_view value, F&& f) const {
         payloads_.for_each_newest(nodes, scope, value, std::forward<F>(f));
+    }
+
+    // The groups of embedded and scoped nodes, current (see retrieval_index.hpp).
+    const RetrievalIndex& retrieval() const {
+        retrieval_.catch_up(nodes);
+        return retrieval_;
     }
 
     // Resolves a caller's key text: the first occupied slot whose key text is
@@ -61,6 +76,7 @@ public:
 private:
     // Kept current lazily (see payload_index.hpp), hence mutable.
     mutable PayloadIndex payloads_;
+    mutable RetrievalIndex retrieval_;
 };
 
 }  // namespace kel

@@ -49,11 +49,13 @@ struct Kept {
     }
 };
 
-bool in_scope(const Node& node, std::string_view workspace_id, std::string_view developer_id) {
-    const auto workspace = value(node, prop::workspace_id);
-    if (!workspace || *workspace != workspace_id) return false;
-    const auto developer = value(node, prop::developer_id);
-    return developer && (*developer == developer_id || *developer == kEveryDeveloper);
+// The slots of the nodes scoped to the workspace and to the developer or to
+// every developer, in slot order.
+std::vector<uint32_t> candidate_slots(const RetrievalIndex& index, std::string_view workspace_id,
+                                      std::string_view developer_id) {
+    std::vector<uint32_t> slots;
+    SlotSet::append_union(slots, index.scoped(workspace_id, developer_id), index.scoped(workspace_id, kEveryDeveloper));
+    return slots;
 }
 
 std::string_view payload_of(const Node& node) {
@@ -170,13 +172,13 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec qu
     auto index = global_bm25().read();
 
     Candidates c;
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!in_scope(node, workspace_id, developer_id)) return;
-        c.keys.push_back(key);
-        c.nodes.push_back(&node);
-        c.payloads.push_back(payload_of(node));
+    for (const uint32_t idx : candidate_slots(arena->retrieval(), workspace_id, developer_id)) {
+        const auto& slot = arena->nodes.slots()[idx];
+        c.keys.push_back(NodeKey{idx, slot.version});
+        c.nodes.push_back(&*slot.value);
+        c.payloads.push_back(payload_of(*slot.value));
         c.payload_bytes += c.payloads.back().size();
-    });
+    }
     const bool any_embedded =
         std::any_of(c.nodes.begin(), c.nodes.end(), [](const Node* n) { return n->embedding != nullptr; });
     if (any_embedded && query_embedding.size() < kEmbeddingDims) return value_error(std::string(kShortQuery));

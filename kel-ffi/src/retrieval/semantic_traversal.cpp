@@ -1,6 +1,7 @@
-// Embedding lookups over the whole arena by raw 32-bit dot product: the
-// stored semantic insights that best match a query, gathered into one context
-// sentence, and the persona whose embedding matches a query best.
+// Embedding lookups by raw 32-bit dot product: the stored semantic insights
+// that best match a query, gathered into one context sentence, and the
+// persona whose embedding matches a query best. The arena's retrieval index
+// names the nodes that can match, in slot order, so only they are read.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -32,23 +33,45 @@ size_t insight_count(uint8_t depth) {
 // is a strict weak ordering whatever the embeddings hold.
 bool ranks_before(float a, float b) { return a > b || (!std::isnan(a) && std::isnan(b)); }
 
-// The first `k` positions of a stable best-first sort of `scores`, counting
-// only positions that `usable` accepts, without sorting the rest: a later
-// equal score never passes an earlier one. `usable` is asked only about
-// positions that would enter the best `k` so far, as it costs more than a score.
-template <class Usable>
-std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k, Usable&& usable) {
+// The first `k` positions of a stable best-first sort of `scores`, without
+// sorting the rest: a later equal score never passes an earlier one.
+std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k) {
     std::vector<size_t> best;
     best.reserve(k + 1);
     for (size_t i = 0; i < scores.size() && k > 0; ++i) {
         if (best.size() == k && !ranks_before(scores[i], scores[best.back()])) continue;
-        if (!usable(i)) continue;
         const auto at = std::upper_bound(best.begin(), best.end(), i,
                                          [&](size_t x, size_t y) { return ranks_before(scores[x], scores[y]); });
         best.insert(at, i);
         if (best.size() > k) best.pop_back();
     }
     return best;
+}
+
+// The slots of the insight nodes a traversal for `workspace` matches, in slot
+// order: those without a workspace or in "GLOBAL", and those in the asked
+// workspace; a "GLOBAL" traversal matches every workspace.
+std::vector<uint32_t> matching_insights(const RetrievalIndex& index, OptText workspace) {
+    std::vector<uint32_t> slots;
+    if (workspace == kGlobalWorkspace) {
+        index.insights().append_to(slots);
+    } else {
+        SlotSet::append_union(slots, index.insights_in(std::nullopt), index.insights_in(kGlobalWorkspace),
+                              workspace ? index.insights_in(*workspace) : nullptr);
+    }
+    return slots;
+}
+
+// Each slot's node and its embedding.
+void gather(const SlotMap<Node>& nodes, const std::vector<uint32_t>& slots, std::vector<const Node*>& listed,
+            std::vector<const float*>& embeddings) {
+    listed.reserve(slots.size());
+    embeddings.reserve(slots.size());
+    for (const uint32_t idx : slots) {
+        const Node& node = *nodes.slots()[idx].value;
+        listed.push_back(&node);
+        embeddings.push_back(node.embedding->data());
+    }
 }
 
 std::string context_sentence(const std::vector<const Node*>& nodes, const std::vector<size_t>& chosen) {
@@ -67,20 +90,13 @@ std::string context_sentence(const std::vector<const Node*>& nodes, const std::v
 Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptText workspace_id) {
     if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
-    uint64_t traversed = 0;
+    const uint64_t traversed = arena->nodes.len();
     std::vector<const Node*> nodes;
     std::vector<const float*> embeddings;
-    arena->nodes.for_each([&](NodeKey, const Node& node) {
-        ++traversed;
-        if (!node.embedding || !workspace_visible(workspace_id, node.workspace_id.get())) return;
-        nodes.push_back(&node);
-        embeddings.push_back(node.embedding->data());
-    });
+    gather(arena->nodes, matching_insights(arena->retrieval(), workspace_id), nodes, embeddings);
     std::vector<float> scores(embeddings.size());
     dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
-    // Only nodes with an insight count; most are never asked.
-    const auto has_insight = [&](size_t i) { return value(*nodes[i], prop::semantic_insight).has_value(); };
-    const std::string context = context_sentence(nodes, best_in_order(scores, insight_count(depth), has_insight));
+    const std::string context = context_sentence(nodes, best_in_order(scores, insight_count(depth)));
 
     JsonWriter w;
     w.begin_object().key("context").string(context).key("nodes_traversed").unsigned_integer(traversed);
@@ -91,13 +107,11 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
 Json calculate_persona_similarity(FloatVec query_embedding) {
     if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
+    std::vector<uint32_t> slots;
+    arena->retrieval().personas().append_to(slots);
+    std::vector<const Node*> personas;
     std::vector<const float*> embeddings;
-    std::vector<std::optional<std::string_view>> names;
-    arena->nodes.for_each([&](NodeKey, const Node& node) {
-        if (!node.embedding || !has_type(node, "PersonaNode")) return;
-        embeddings.push_back(node.embedding->data());
-        names.push_back(value(node, kPersonaName));
-    });
+    gather(arena->nodes, slots, personas, embeddings);
     std::vector<float> scores(embeddings.size());
     dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
 
@@ -107,7 +121,7 @@ Json calculate_persona_similarity(FloatVec query_embedding) {
     for (size_t i = 0; i < scores.size(); ++i) {
         if (!(scores[i] > best)) continue;
         best = scores[i];
-        if (names[i]) persona = *names[i];
+        if (const auto name = value(*personas[i], kPersonaName)) persona = *name;
     }
     JsonWriter w;
     w.begin_object().key("active_persona").string(persona).end_object();
