@@ -1,9 +1,14 @@
-"""semantic_subgraph_traversal and hybrid_search over nodes with 768-float
-embeddings, against a numpy float32 matrix-vector product over the same
-embeddings (single-threaded BLAS, like the module). Also checks that the
-module's ranking matches in-order 32-bit sums computed with numpy.
+"""semantic_subgraph_traversal and hybrid_search against numpy float32 over
+the same vectors (single-threaded BLAS, like the module), with checks that
+the module's results match in-order 32-bit sums computed with numpy.
 
-Run: python3 bench/bench_retrieval.py [--nodes 100000] [--repeat 7]
+By default the graph is the host's mix of records (see mix_nodes), and the
+reads are a traversal of one workspace, a "GLOBAL" traversal, hybrid search
+for one workspace and developer, and two threads of "GLOBAL" traversals
+against the same calls made serially. With --dense every node is embedded
+and a hybrid-search candidate.
+
+Run: python3 bench/bench_retrieval.py [--nodes 100000] [--repeat 7] [--dense]
 """
 import argparse
 import os
@@ -14,6 +19,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import json  # noqa: E402
 import struct  # noqa: E402
 import tempfile  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -44,14 +50,28 @@ def property_map(props):
     return one_dot(len(props)) + struct.pack("<Q", len(entries)) + body + struct.pack("<Q", 0)
 
 
-def binary_snapshot(embeddings, props_of):
-    """Slots 1..n hold one node each (version 1) with its embedding."""
-    parts = [struct.pack("<Q", len(embeddings) + 1), b"\x00" + struct.pack("<I", 0)]
-    for i, e in enumerate(embeddings):
-        head = b"\x01" + struct.pack("<Q", i) + b"\x00" + b"\x00" + struct.pack("<q", i) + b"\x01"
-        parts.append(head + e.astype("<f4").tobytes() + property_map(props_of(i)) + struct.pack("<I", 1))
+def optional_text(s):
+    return b"\x00" if s is None else b"\x01" + text(s)
+
+
+def binary_snapshot(nodes):
+    """Slots 1..n hold `nodes` (workspace, embedding or None, properties) at
+    version 1, with ids and markers 0..n-1."""
+    parts = [struct.pack("<Q", len(nodes) + 1), b"\x00" + struct.pack("<I", 0)]
+    for i, (workspace, e, props) in enumerate(nodes):
+        head = b"\x01" + struct.pack("<Q", i) + optional_text(workspace) + b"\x00" + struct.pack("<q", i)
+        vector = b"\x00" if e is None else b"\x01" + e.astype("<f4").tobytes()
+        parts.append(head + vector + property_map(props) + struct.pack("<I", 1))
     parts.append(struct.pack("<Q", 1) + b"\x00" + struct.pack("<I", 0))
     return b"".join(parts)
+
+
+def load(nodes):
+    os.chdir(tempfile.mkdtemp(prefix="kel-bench-"))
+    with open(".kel_arena.bin", "wb") as f:
+        f.write(binary_snapshot(nodes))
+    assert json.loads(kg.load_arena())["msg"] == "Arena loaded from binary disk"
+    os.remove(".kel_arena.bin")
 
 
 def best_of(repeat, fn):
@@ -61,6 +81,18 @@ def best_of(repeat, fn):
         result = fn()
         times.append(time.perf_counter() - start)
     return min(times), result
+
+
+def side_by_side(repeat, *fns):
+    """Best time of each function, the calls taking turns so that a busy
+    machine slows both sides alike; and each function's last result."""
+    times, results = [[] for _ in fns], [None] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            start = time.perf_counter()
+            results[k] = fn()
+            times[k].append(time.perf_counter() - start)
+    return [min(t) for t in times], results
 
 
 def in_order_dots(E, q):
@@ -86,7 +118,8 @@ def expected_hits_without_text(E, q, alpha):
     return [(f"NodeKey({i + 1}v1)", float(scores[i])) for i in order]
 
 
-def main(n, repeat):
+def dense(n, repeat):
+    """Every node embedded, every node a hybrid-search candidate."""
     rng = np.random.default_rng(7)
     E = rng.standard_normal((n, DIMS), dtype=np.float32)
     q = rng.standard_normal(DIMS, dtype=np.float32)
@@ -98,14 +131,10 @@ def main(n, repeat):
         return [("semantic_insight", f"insight {i}"), ("workspace_id", "ws"), ("developer_id", "dev"),
                 ("payload", docs[i])]
 
-    os.chdir(tempfile.mkdtemp(prefix="kel-bench-"))
-    with open(".kel_arena.bin", "wb") as f:
-        f.write(binary_snapshot(E, props))
     # Index the documents under the keys the loaded nodes will have.
     for d in docs:
         kg.insert_node_with_edges("Doc", d)
-    assert json.loads(kg.load_arena())["msg"] == "Arena loaded from binary disk"
-    os.remove(".kel_arena.bin")
+    load([(None, E[i], props(i)) for i in range(n)])
 
     # semantic_subgraph_traversal: one in-order dot product per node.
     t_np, _ = best_of(repeat, lambda: E @ q)
@@ -137,9 +166,117 @@ def main(n, repeat):
           f"items identical to in-order float32 cosines: {same}")
     print(f"  scoring only (no BM25, no hit kept): {t_scoring * 1e3:.1f} ms, ratio {t_scoring / t_cos:.2f}x")
 
+def mix_nodes(n, rng):
+    """The host's mix, per 100 nodes: 40 episodic logs over 100 workspaces and
+    50 developers, a third embedded; 15 embedded knowledge items (a few
+    without workspace or in "GLOBAL"); 10 rules, 10 proactive insights, 10
+    research metrics, 5 project goals; 5 external-knowledge entries that carry
+    `workspace_id`/`developer_id` properties (half embedded, a tenth for every
+    developer); 5 curated sources, e-mails and API keys."""
+    nodes = []
+    for i in range(n):
+        k, block = i % 100, i // 100
+        ws, dev = f"ws{(block + k) % 100}", f"dev{(block + k) % 50}"
+        if k < 40:
+            e = rng.standard_normal(DIMS, dtype=np.float32) if k % 3 == 0 else None
+            nodes.append((ws, e, [("payload", f'{{"step":{i}}}'), ("developer_id", dev)]))
+        elif k < 55:
+            where = None if i % 997 == 0 else "GLOBAL" if i % 991 == 0 else ws
+            e = rng.standard_normal(DIMS, dtype=np.float32)
+            nodes.append((where, e, [("semantic_insight", f"insight {i}"), ("node_type", "KnowledgeItem")]))
+        elif k < 90:
+            kind = "Rule" if k < 65 else "ProactiveInsight" if k < 75 else "ResearchMetric" if k < 85 else "ProjectGoal"
+            nodes.append((ws, None, [("node_type", kind), ("developer_id", dev), ("text", f"{kind} {i}")]))
+        elif k < 95:
+            e = rng.standard_normal(DIMS, dtype=np.float32) if k % 2 == 0 else None
+            owner = "global" if block % 10 == 0 else dev
+            props = [("node_type", "ExternalKnowledge"), ("workspace_id", ws), ("developer_id", owner),
+                     ("payload", f"result {i}")]
+            nodes.append((None, e, props))
+        else:
+            nodes.append((None, None, [("node_type", "CuratedSource"), ("url", f"https://example.org/{i}")]))
+    return nodes
+
+
+def slot_keys(indices):
+    return [f"NodeKey({i + 1}v1)" for i in indices]
+
+
+def traversal_check(nodes, indices, q, depth_count=10):
+    """The context a traversal over `indices` (slot order) must give."""
+    E = np.stack([nodes[i][1] for i in indices])
+    order = np.argsort(-in_order_dots(E, q), kind="stable")[:depth_count]
+    texts = [dict(nodes[indices[j]][2])["semantic_insight"] for j in order]
+    return "Retrieved 10 semantic insights: " + json.dumps(texts, separators=(",", ":"))
+
+
+def mix(n, repeat):
+    rng = np.random.default_rng(11)
+    nodes = mix_nodes(n, rng)
+    load(nodes)
+    q = rng.standard_normal(DIMS, dtype=np.float32)
+    q_list = q.tolist()
+    insight = [i for i, (_, e, props) in enumerate(nodes) if e is not None and props[0][0] == "semantic_insight"]
+    print(f"mix of {n:,} nodes: {sum(e is not None for _, e, _ in nodes):,} embedded, {len(insight):,} insights")
+
+    # Traversals: numpy scores the same vectors, gathered into one matrix
+    # beforehand (the gather is not timed).
+    for workspace in ("ws7", "GLOBAL"):
+        scored = [i for i in insight if workspace == "GLOBAL" or nodes[i][0] in (None, "GLOBAL", workspace)]
+        E = np.stack([nodes[i][1] for i in scored])
+        (t_kg, t_np), (out, _) = side_by_side(
+            repeat, lambda: kg.semantic_subgraph_traversal(q_list, 0, workspace), lambda: E @ q
+        )
+        same = json.loads(out)["context"] == traversal_check(nodes, scored, q)
+        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.2f} ms, "
+              f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x; top 10 identical to in-order sums: {same}")
+
+    # hybrid_search for one workspace and developer: numpy computes the
+    # cosines of the candidates' vectors.
+    workspace, developer = "ws7", "dev7"
+    candidates = [
+        i for i, (_, _, props) in enumerate(nodes)
+        if dict(props).get("workspace_id") == workspace and dict(props).get("developer_id") in (developer, "global")
+    ]
+    embedded = [nodes[i][1] for i in candidates if nodes[i][1] is not None]
+    C = np.stack(embedded) if embedded else np.zeros((0, DIMS), dtype=np.float32)
+    (t_hy, t_cos), (out, _) = side_by_side(
+        repeat,
+        lambda: kg.hybrid_search(workspace, developer, "", q_list, 0.5),
+        lambda: (C @ q) / (np.sqrt(np.einsum("ij,ij->i", C, C)) * np.sqrt(q @ q)),
+    )
+    keys = sorted(h["key"] for h in json.loads(out)["items"])
+    print(f"hybrid_search {workspace!r}/{developer!r} ({len(candidates)} candidates, {len(embedded)} embedded): "
+          f"kel_graph {t_hy * 1e3:.3f} ms, numpy cosines {t_cos * 1e3:.3f} ms, ratio {t_hy / t_cos:.2f}x; "
+          f"candidates as a scan finds them: {keys == sorted(slot_keys(candidates))}")
+
+    # Two threads of "GLOBAL" traversals against the same calls one after the
+    # other; a gain needs the interpreter lock released around the call.
+    calls = 2 * repeat
+
+    def run(k):
+        for _ in range(k):
+            kg.semantic_subgraph_traversal(q_list, 0, "GLOBAL")
+
+    t_serial, _ = best_of(3, lambda: run(calls))
+    threads_time = []
+    for _ in range(3):
+        threads = [threading.Thread(target=run, args=(calls // 2,)) for _ in range(2)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        threads_time.append(time.perf_counter() - start)
+    t_threads = min(threads_time)
+    print(f"{calls} 'GLOBAL' traversals: serial {t_serial * 1e3:.1f} ms, two threads {t_threads * 1e3:.1f} ms, "
+          f"ratio {t_threads / t_serial:.2f}x")
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=100_000)
-    ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--dense", action="store_true", help="every node embedded and a hybrid candidate")
     a = ap.parse_args()
-    main(a.nodes, a.repeat)
+    (dense if a.dense else mix)(a.nodes, a.repeat)
