@@ -223,10 +223,10 @@ Py_ssize_t sequence_length(PyObject* o, const char* name) {
     return n;
 }
 
-// Reads the first `limit` items (of `n`) as floats. An item's __float__ may
-// run any code, even change the sequence: each item is held while it
-// converts, and a list is measured again before every step (it ends where
-// the list now ends).
+// Reads at most `limit` items of the `n` first counted as floats. An item's
+// __float__ may run any code, even change the sequence: each item is held
+// while it converts, and a list is measured again before every step (it ends
+// where the list now ends).
 bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
     out.clear();
     out.reserve(static_cast<size_t>(std::min(n, limit)));
@@ -260,7 +260,7 @@ bool Convert<std::vector<float>>::from(PyObject* o, std::vector<float>& out, con
     if (n < 0) return false;
     // Past the limit only the first 769 items are read: enough to see that
     // the length is not 768, which every operation taking this type refuses.
-    const Py_ssize_t limit = n > kMaxEmbeddingItems ? static_cast<Py_ssize_t>(kEmbeddingDims) + 1 : n;
+    const Py_ssize_t limit = n > kMaxEmbeddingItems ? static_cast<Py_ssize_t>(kEmbeddingDims) + 1 : PY_SSIZE_T_MAX;
     return read_floats(o, n, limit, out, name);
 }
 
@@ -273,7 +273,7 @@ bool Convert<QueryVector>::from(PyObject* o, QueryVector& out, const char* name)
                                        std::to_string(kMaxEmbeddingItems) + ")");
         return false;
     }
-    return read_floats(o, n, n, out, name);
+    return read_floats(o, n, PY_SSIZE_T_MAX, out, name);
 }
 
 bool Convert<std::optional<std::vector<float>>>::from(PyObject* o, std::optional<std::vector<float>>& out,
