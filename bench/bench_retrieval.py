@@ -262,15 +262,17 @@ def mix(n, repeat):
     threads_time = []
     for _ in range(3):
         threads = [threading.Thread(target=run, args=(calls // 2,)) for _ in range(2)]
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        threads_time.append(time.perf_counter() - start)
-    t_threads = min(threads_time)
+        threads_time.append((time.perf_counter() - start, time.process_time() - cpu_start))
+    t_threads, cpu = min(threads_time)
+    # Process CPU time over wall time: 2.0 when both threads run all along, so
+    # a low figure on a busy machine says the cores were taken, not the lock.
     print(f"{calls} 'GLOBAL' traversals: serial {t_serial * 1e3:.1f} ms, two threads {t_threads * 1e3:.1f} ms, "
-          f"ratio {t_threads / t_serial:.2f}x")
+          f"ratio {t_threads / t_serial:.2f}x; CPU time over wall time with two threads {cpu / t_threads:.2f}")
 
 
 if __name__ == "__main__":
