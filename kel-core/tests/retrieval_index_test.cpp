@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arena.hpp"
@@ -159,4 +161,32 @@ TEST(RetrievalIndex, HandedOutSlotReusedBeforeARead) {
     arena.node_mut(second)->embedding.reset();
     expect_same_as_scan(arena, "after reuse");
     EXPECT_TRUE(arena.retrieval().insights().empty());
+}
+
+// Readers that share the arena (as under its read lock) right after a batch
+// of hand-outs: each may find the catch-up due, and each must see the groups
+// a scan gives.
+TEST(RetrievalIndex, ConcurrentReadersAfterHandOuts) {
+    GraphArena arena;
+    RandomArena random(3);
+    for (int i = 0; i < 300; ++i) arena.insert_node(random.make_node());
+    std::vector<NodeKey> keys;
+    arena.nodes.for_each([&](NodeKey k, const Node&) { keys.push_back(k); });
+    for (int round = 0; round < 30; ++round) {
+        for (const NodeKey k : keys) random.update(*arena.node_mut(k));
+        const GraphArena& shared = arena;
+        const std::vector<uint32_t> want = scanned(shared, is_insight);
+        std::vector<std::vector<uint32_t>> seen(4);
+        std::latch start(static_cast<ptrdiff_t>(seen.size()));
+        std::vector<std::thread> readers;
+        for (auto& s : seen) {
+            readers.emplace_back([&shared, &s, &start] {
+                start.arrive_and_wait();
+                s = members(&shared.retrieval().insights());
+            });
+        }
+        for (auto& t : readers) t.join();
+        for (const auto& s : seen) ASSERT_EQ(s, want) << "round " << round;
+        expect_same_as_scan(arena, "round " + std::to_string(round));
+    }
 }
