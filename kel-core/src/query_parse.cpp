@@ -97,6 +97,35 @@ size_t action_end(std::string_view t, bool is_object) {
     return found;
 }
 
+bool is_digit(std::string_view t, size_t pos) { return pos < t.size() && t[pos] >= '0' && t[pos] <= '9'; }
+
+// End of the number token at `pos` as the JSON grammar reads it, which is
+// where the parser's own scan of it ends: "1e5e-7" holds the token "1e5".
+size_t number_end(std::string_view t, size_t pos) {
+    const auto skip_digits = [&] {
+        while (is_digit(t, pos)) ++pos;
+    };
+    if (t[pos] == '-') ++pos;
+    if (pos < t.size() && t[pos] == '0') {
+        ++pos;
+    } else {
+        skip_digits();
+    }
+    if (pos < t.size() && t[pos] == '.' && is_digit(t, pos + 1)) {
+        ++pos;
+        skip_digits();
+    }
+    if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
+        size_t exponent = pos + 1;
+        if (exponent < t.size() && (t[exponent] == '+' || t[exponent] == '-')) ++exponent;
+        if (is_digit(t, exponent)) {
+            pos = exponent;
+            skip_digits();
+        }
+    }
+    return pos;
+}
+
 // Where parsing stopped on a fault that the parser reports without a
 // position: nesting beyond the depth limit, or a number out of range (named
 // in the message between quotes). The text before that point is valid JSON.
@@ -117,7 +146,7 @@ std::optional<size_t> unpositioned_fault_end(std::string_view t, std::string_vie
             ++pos;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             const size_t start = pos;
-            while (pos < t.size() && std::string_view("+-.eE0123456789").find(t[pos]) != std::string_view::npos) ++pos;
+            pos = number_end(t, pos);
             if (!token.empty() && t.substr(start, pos - start) == token) return pos;
         } else {
             if (c == '}' || c == ']') --depth;
