@@ -1,5 +1,6 @@
-// Caller JSON: parse, canonical rewrite. Whatever parses is free of NUL bytes,
-// and its canonical text parses again to exactly itself.
+// Caller JSON: parse, canonical rewrite. Whatever parses is free of NUL bytes
+// and no longer parses once a NUL follows it; its canonical text parses again
+// to exactly itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(text.find('\0') == std::string_view::npos);
+    FUZZ_CHECK(!kel::parse_json(std::string(text) + '\0' + "{}").has_value());
     const std::string once = kel::canonical(*parsed);
     const auto reparsed = kel::parse_json(once);
     FUZZ_CHECK(reparsed.has_value());

@@ -1,6 +1,7 @@
 // The JSON snapshot decoder on arbitrary text. A text holding a NUL byte is
-// never accepted. Whatever is accepted writes a JSON snapshot that decodes to
-// the same text again, and passes through the binary format unchanged.
+// never accepted, so neither is an accepted text with a NUL after it. Whatever
+// is accepted writes a JSON snapshot that decodes to the same text again, and
+// passes through the binary format unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(text.find('\0') == std::string_view::npos);
+    FUZZ_CHECK(!kel::decode_json_snapshot(std::string(text) + '\0' + "{}", error).has_value());
     const std::string written = installed(std::move(*slots))->to_json();
 
     auto again = kel::decode_json_snapshot(written, error);

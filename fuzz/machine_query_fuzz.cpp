@@ -1,5 +1,6 @@
 // Machine-readable queries: a refusal always names a position; an accepted
-// query holds no NUL byte and reads back the same when written out again.
+// query holds no NUL byte, is refused once a NUL follows it, and reads back
+// the same when written out again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(text.find('\0') == std::string_view::npos);
+    FUZZ_CHECK(std::holds_alternative<std::string>(kel::parse_machine_query(std::string(text) + '\0')));
     const auto& query = std::get<kel::MachineQuery>(result);
     std::string rewritten = "{\"action\":";
     kel::append_json_string(rewritten, query.action);
