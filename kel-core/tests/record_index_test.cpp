@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arena.hpp"
@@ -192,4 +194,35 @@ TEST(RecordIndex, NewestFirstListsBreakMarkerTiesBySlot) {
     }
     EXPECT_EQ(walked(arena.nodes, arena.records(RecordKey::KnowledgeItemNewest, {})),
               (std::vector<uint32_t>{slots[1], slots[3], slots[0], slots[2]}));
+}
+
+// The first lookups after hand-outs may run in parallel (under the arena's
+// read lock): exactly one re-lists, and every reader walks the result.
+TEST(RecordIndex, ParallelLookupsAfterHandOutsSeeTheUpdates) {
+    for (int round = 0; round < 50; ++round) {
+        GraphArena arena;
+        std::vector<NodeKey> keys;
+        for (int i = 0; i < 300; ++i) {
+            Node node;
+            node.properties = PropertyMap::from_writes(1, {{"node_type", "Rule"}, {"developer_id", "a"}});
+            keys.push_back(arena.insert_node(std::move(node)));
+        }
+        std::vector<uint32_t> expected;
+        for (size_t i = 0; i < keys.size(); i += 3) {
+            arena.node_mut(keys[i])->properties.write(1, "developer_id", "b");
+            expected.push_back(keys[i].idx);
+        }
+        const GraphArena& shared = arena;
+        std::latch start(4);
+        std::vector<std::vector<uint32_t>> seen(4);
+        std::vector<std::thread> readers;
+        for (size_t t = 0; t < seen.size(); ++t) {
+            readers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                seen[t] = walked(shared.nodes, shared.records(RecordKey::RuleByDeveloper, {"b"}));
+            });
+        }
+        for (std::thread& r : readers) r.join();
+        for (const auto& s : seen) ASSERT_EQ(s, expected);
+    }
 }
