@@ -6,7 +6,8 @@ logs over 100 workspaces and 50 developers (a third with embeddings), 15
 embedded knowledge items, 10 rules, 10 proactive insights, 10 research
 metrics, 5 project goals, 5 external-knowledge entries, 2 curated sources,
 2 API keys and 1 authorized e-mail. Each fetch is timed as the median of
-repeated calls, with the number of rows it returned. (Results themselves are
+repeated calls, with the number of rows it returned; the inserts that
+build the arena are timed too, as the mean per node. (Results themselves are
 checked by the tests; here they may differ between builds only where
 insert times tie differently.)
 
@@ -54,7 +55,9 @@ def mix(n):
             kg.provision_api_key(f"uid-{block}-{i}", "team", f"token-hash-{block}-{i}", f"device-{block}-{i}", "pc")
         kg.authorize_email(f"user{block}@example.org")
 
+started = time.perf_counter()
 mix(nodes)
+built = time.perf_counter() - started
 last = nodes // 100 - 1
 kg.upsert_core_identity("dev-7", "identity")
 kg.update_psych_profile("dev-7", "{}")
@@ -88,6 +91,7 @@ for name, fn in calls.items():
         fn()
         times.append(time.perf_counter() - t)
     out[name] = {"seconds": statistics.median(times), "rows": rows}
+out["inserts of the mix, per node"] = {"seconds": built / nodes, "rows": nodes}
 out["peak resident memory"] = {"rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}
 print(json.dumps(out))
 """

@@ -68,7 +68,8 @@ void RecordIndex::list_node(const Node& node, uint32_t idx) const {
     for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder order) {
         auto it = lists.find(key);
         if (it == lists.end()) it = lists.emplace(std::string(key), SlotList(ListedSlotOrder{order})).first;
-        it->second.insert(ListedSlot{node.marker, idx});
+        // A new node mostly takes the highest slot yet: then the end is its place.
+        it->second.insert(it->second.end(), ListedSlot{node.marker, idx});
     });
 }
 
