@@ -10,7 +10,6 @@ within the time of that call.
 import json
 import os
 import random
-import sys
 import time
 
 import pytest
