@@ -6,6 +6,7 @@
 #include "edge.hpp"
 #include "node.hpp"
 #include "payload_index.hpp"
+#include "record_keys.hpp"
 #include "slot_map.hpp"
 
 namespace kel {
@@ -20,10 +21,12 @@ public:
     NodeKey insert_node(Node node) {
         const NodeKey key = nodes.insert(std::move(node));
         payloads_.sync(nodes, key.idx);
+        records_.list(nodes, key.idx);
         return key;
     }
     // Removes the node's slot; edges and the text index are left alone.
     std::optional<Node> remove_node(NodeKey key) {
+        if (nodes.contains(key)) records_.unlist(nodes, key.idx);
         std::optional<Node> removed = nodes.remove(key);
         if (removed) payloads_.sync(nodes, key.idx);
         return removed;
@@ -32,7 +35,10 @@ public:
     // The node is re-indexed at the next listing, so finish the update first.
     Node* node_mut(NodeKey key) {
         Node* node = nodes.get(key);
-        if (node) payloads_.mark_changed(key.idx);
+        if (node) {
+            payloads_.mark_changed(key.idx);
+            records_.hand_out(nodes, key.idx);
+        }
         return node;
     }
     // Replaces the whole content, as a snapshot load does.
@@ -40,6 +46,14 @@ public:
         nodes = std::move(new_nodes);
         edges = std::move(new_edges);
         payloads_.rebuild(nodes);
+        records_.rebuild(nodes);
+    }
+
+    // The typed nodes of one type, or listed under a record key with these
+    // field values (see record_keys.hpp); null when there are none.
+    const SlotList* records_of_type(std::string_view type) const { return records_.of_type(nodes, type); }
+    const SlotList* records(RecordKey key, std::initializer_list<std::optional<std::string_view>> values) const {
+        return records_.find(nodes, static_cast<size_t>(key), values);
     }
 
     // Calls f(node, memo) for the nodes with a `payload` whose workspace (or
@@ -61,6 +75,7 @@ public:
 private:
     // Kept current lazily (see payload_index.hpp), hence mutable.
     mutable PayloadIndex payloads_;
+    RecordIndex records_{record_key_defs()};
 };
 
 }  // namespace kel
