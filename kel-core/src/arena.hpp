@@ -6,6 +6,7 @@
 #include "edge.hpp"
 #include "node.hpp"
 #include "payload_index.hpp"
+#include "record_keys.hpp"
 #include "retrieval_index.hpp"
 #include "slot_map.hpp"
 
@@ -21,11 +22,13 @@ public:
     NodeKey insert_node(Node node) {
         const NodeKey key = nodes.insert(std::move(node));
         payloads_.sync(nodes, key.idx);
+        records_.list(nodes, key.idx);
         retrieval_.list(*nodes.get(key), key.idx);
         return key;
     }
     // Removes the node's slot; edges and the text index are left alone.
     std::optional<Node> remove_node(NodeKey key) {
+        if (nodes.contains(key)) records_.unlist(nodes, key.idx);
         std::optional<Node> removed = nodes.remove(key);
         if (removed) {
             payloads_.sync(nodes, key.idx);
@@ -39,6 +42,7 @@ public:
         Node* node = nodes.get(key);
         if (node) {
             payloads_.mark_changed(key.idx);
+            records_.hand_out(nodes, key.idx);
             retrieval_.unlist_until_read(*node, key.idx);
         }
         return node;
@@ -48,7 +52,15 @@ public:
         nodes = std::move(new_nodes);
         edges = std::move(new_edges);
         payloads_.rebuild(nodes);
+        records_.rebuild(nodes);
         retrieval_.rebuild(nodes);
+    }
+
+    // The typed nodes of one type, or listed under a record key with these
+    // field values (see record_keys.hpp); null when there are none.
+    const SlotList* records_of_type(std::string_view type) const { return records_.of_type(nodes, type); }
+    const SlotList* records(RecordKey key, std::initializer_list<std::optional<std::string_view>> values) const {
+        return records_.find(nodes, static_cast<size_t>(key), values);
     }
 
     // Calls f(node, memo) for the nodes with a `payload` whose workspace (or
@@ -76,6 +88,7 @@ public:
 private:
     // Kept current lazily (see payload_index.hpp), hence mutable.
     mutable PayloadIndex payloads_;
+    RecordIndex records_{record_key_defs()};
     mutable RetrievalIndex retrieval_;
 };
 

@@ -1,5 +1,6 @@
 #include "json_canonical.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "json_text.hpp"
@@ -31,12 +32,15 @@ public:
         --depth_;
         return dom_.end_array();
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         error_ = ex.what();
+        fault_position_ = position;
         return false;
     }
 
     std::string error_;
+    // 1-based byte position of a fault the parser reported, 0 for the depth limit.
+    size_t fault_position_ = 0;
 
 private:
     bool enter() {
@@ -51,12 +55,29 @@ private:
     size_t depth_ = 0;
 };
 
+// The parser's description of a NUL byte at `at`, with its line and column.
+std::string nul_fault(std::string_view text, size_t at) {
+    const std::string_view before = text.substr(0, at);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+    return "parse error at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1) +
+           ": syntax error while parsing value - invalid character U+0000 (NUL)";
+}
+
 }  // namespace
 
 std::optional<JsonValue> parse_json(std::string_view text, std::string* error) {
     JsonValue root;
     DepthLimitedBuilder builder(root);
     const bool ok = JsonValue::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    // The parser's lexer takes a NUL byte for the end of the input, so it
+    // accepts a value followed by a NUL and anything at all. JSON never allows
+    // a NUL, so the first one is the fault unless the parser stopped earlier.
+    const size_t nul = text.find('\0');
+    if (nul != std::string_view::npos && (ok || builder.fault_position_ > nul)) {
+        if (error) *error = nul_fault(text, nul);
+        return std::nullopt;
+    }
     if (!ok) {
         if (error) *error = builder.error_.empty() ? "invalid JSON" : builder.error_;
         return std::nullopt;

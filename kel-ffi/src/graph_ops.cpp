@@ -118,11 +118,11 @@ Json fetch_nodes_by_type(Text node_type_query) {
     };
     std::string objects;
     std::vector<Listed> listed;
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, node_type_query)) return;
+    walk_lists(arena->nodes, {arena->records_of_type(node_type_query)}, [&](NodeKey key, const Node& node) {
         const size_t begin = objects.size();
         const int64_t sort_value = append_listed_node(objects, key, node);
         listed.push_back({sort_value, begin, objects.size()});
+        return true;
     });
     std::stable_sort(listed.begin(), listed.end(),
                      [](const Listed& a, const Listed& b) { return a.sort_value > b.sort_value; });
@@ -140,13 +140,11 @@ Json fetch_nodes_by_type(Text node_type_query) {
 
 Json fetch_graph_metrics() {
     auto arena = global_arena().read();
-    uint64_t episodic_logs = 0, knowledge_items = 0;
-    arena->nodes.for_each([&](NodeKey, const Node& node) {
-        const auto type = value(node, prop::node_type);
-        if (!type) return;
-        episodic_logs += *type == "EpisodicLog";
-        knowledge_items += *type == "KnowledgeItem";
-    });
+    const auto count = [&](std::string_view type) -> uint64_t {
+        const SlotList* nodes = arena->records_of_type(type);
+        return nodes ? nodes->size() : 0;
+    };
+    const uint64_t episodic_logs = count("EpisodicLog"), knowledge_items = count("KnowledgeItem");
     JsonWriter w;
     w.begin_object().key("episodic_logs").unsigned_integer(episodic_logs);
     w.key("knowledge_items").unsigned_integer(knowledge_items).key("status").string("success");

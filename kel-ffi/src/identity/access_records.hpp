@@ -14,7 +14,6 @@ inline constexpr std::string_view kEmailType = "AuthorizedEmail";
 
 inline const Symbol google_uid = intern("google_uid");
 inline const Symbol team_id = intern("team_id");
-inline const Symbol token_hash = intern("token_hash");
 inline const Symbol device_id = intern("device_id");
 inline const Symbol device_name = intern("device_name");
 inline const Symbol hostname = intern("hostname");

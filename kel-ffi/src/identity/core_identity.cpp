@@ -16,7 +16,7 @@ Json fetch_core_identity(Text developer_id) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object();
-    if (const auto key = find_developer_document(*arena, kIdentityType, developer_id, kIdentityPayload)) {
+    if (const auto key = find_developer_document(*arena, RecordKey::IdentityByDeveloper, developer_id, kIdentityPayload)) {
         w.key("identity_payload").string(*value(*arena->nodes.get(*key), kIdentityPayload));
         w.key("status").string("success");
     } else {
@@ -28,7 +28,7 @@ Json fetch_core_identity(Text developer_id) {
 
 Json upsert_core_identity(Text developer_id, Text identity_payload) {
     auto arena = global_arena().write();
-    if (const auto key = find_developer_document(*arena, kIdentityType, developer_id)) {
+    if (const auto key = find_developer_document(*arena, RecordKey::IdentityByDeveloper, developer_id)) {
         Node* node = arena->node_mut(*key);
         node->properties.write(1, "identity_payload", identity_payload);
         node->marker = now_millis();

@@ -5,8 +5,6 @@
 #include "clock.hpp"
 #include "globals.hpp"
 #include "identity/access_records.hpp"
-#include "identity/constant_time.hpp"
-#include "identity/first_match.hpp"
 #include "identity/revocation.hpp"
 #include "operations.hpp"
 #include "records.hpp"
@@ -17,12 +15,12 @@ namespace {
 constexpr size_t kMinTokenHashBytes = 10;
 
 // The first account, in slot order, whose token hash equals `token_hash`.
+// The lookup compares key texts in constant time (record_index.hpp).
 std::optional<NodeKey> find_account_by_token(const GraphArena& arena, Text token_hash) {
-    return first_match(arena, [&](const Node& node) {
-        if (!has_type(node, access::kAccountType)) return false;
-        const auto stored = value(node, access::token_hash);
-        return stored && constant_time_equal(*stored, token_hash);
-    });
+    const SlotList* accounts = arena.records(RecordKey::AccountByTokenHash, {token_hash});
+    if (!accounts) return std::nullopt;
+    const uint32_t idx = accounts->begin()->idx;
+    return NodeKey{idx, arena.nodes.slots()[idx].version};
 }
 
 }  // namespace
@@ -77,11 +75,11 @@ Json update_device_info(Text token_hash, Text hostname, Text ide_name) {
 }
 
 Json revoke_device_key(Text device_id) {
-    return removed_result(revoke_matching(access::kAccountType, access::device_id, device_id));
+    return removed_result(revoke_matching(RecordKey::AccountByDeviceId, device_id));
 }
 
 Json revoke_developer_account(Text google_uid) {
-    return removed_result(revoke_matching(access::kAccountType, access::google_uid, google_uid));
+    return removed_result(revoke_matching(RecordKey::AccountByGoogleUid, google_uid));
 }
 
 }  // namespace kel

@@ -8,20 +8,21 @@
 #include <string_view>
 
 #include "arena.hpp"
-#include "identity/first_match.hpp"
 #include "records.hpp"
 
 namespace kel {
 
-inline std::optional<NodeKey> find_developer_document(const GraphArena& arena, std::string_view node_type,
+// `listed_by` lists the document type's nodes by developer (record_keys.hpp).
+inline std::optional<NodeKey> find_developer_document(const GraphArena& arena, RecordKey listed_by,
                                                       std::string_view developer_id,
                                                       std::optional<Symbol> required_text = std::nullopt) {
-    return first_match(arena, [&](const Node& node) {
-        if (!has_type(node, node_type)) return false;
-        const auto developer = value(node, prop::developer_id);
-        if (!developer || *developer != developer_id) return false;
-        return !required_text || value(node, *required_text).has_value();
+    std::optional<NodeKey> found;
+    walk_lists(arena.nodes, {arena.records(listed_by, {developer_id})}, [&](NodeKey key, const Node& node) {
+        if (required_text && !value(node, *required_text)) return true;
+        found = key;
+        return false;
     });
+    return found;
 }
 
 }  // namespace kel

@@ -3,7 +3,6 @@
 #include "clock.hpp"
 #include "globals.hpp"
 #include "identity/access_records.hpp"
-#include "identity/first_match.hpp"
 #include "identity/revocation.hpp"
 #include "operations.hpp"
 #include "records.hpp"
@@ -23,16 +22,11 @@ Json authorize_email(Text email) {
 
 Flag is_email_authorized(Text email) {
     auto arena = global_arena().read();
-    return first_match(*arena, [&](const Node& node) {
-               if (!has_type(node, access::kEmailType)) return false;
-               const auto stored = value(node, access::email);
-               return stored && *stored == email;
-           })
-        .has_value();
+    return arena->records(RecordKey::EmailByAddress, {email}) != nullptr;
 }
 
 Json revoke_authorized_email(Text email) {
-    return removed_result(revoke_matching(access::kEmailType, access::email, email));
+    return removed_result(revoke_matching(RecordKey::EmailByAddress, email));
 }
 
 }  // namespace kel

@@ -16,7 +16,7 @@ Json fetch_psych_profile(Text developer_id) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object();
-    if (const auto key = find_developer_document(*arena, kProfileType, developer_id, kStateJson)) {
+    if (const auto key = find_developer_document(*arena, RecordKey::ProfileByDeveloper, developer_id, kStateJson)) {
         w.key("key").string(key_text(*key));
         w.key("profile").string(*value(*arena->nodes.get(*key), kStateJson));
     } else {
@@ -30,7 +30,7 @@ Json update_psych_profile(Text developer_id, Text state_json) {
     std::optional<NodeKey> found;
     {
         auto arena = global_arena().read();
-        found = find_developer_document(*arena, kProfileType, developer_id);
+        found = find_developer_document(*arena, RecordKey::ProfileByDeveloper, developer_id);
     }
     auto arena = global_arena().write();
     if (found) {

@@ -7,14 +7,13 @@
 
 namespace kel {
 
-uint64_t revoke_matching(std::string_view node_type, Symbol property, std::string_view wanted) {
+uint64_t revoke_matching(RecordKey record_key, std::string_view wanted) {
     std::vector<NodeKey> found;
     {
         auto arena = global_arena().read();
-        arena->nodes.for_each([&](NodeKey key, const Node& node) {
-            if (!has_type(node, node_type)) return;
-            const auto v = value(node, property);
-            if (v && *v == wanted) found.push_back(key);
+        walk_lists(arena->nodes, {arena->records(record_key, {wanted})}, [&](NodeKey key, const Node&) {
+            found.push_back(key);
+            return true;
         });
     }
     auto arena = global_arena().write();

@@ -1,5 +1,5 @@
-// Removal of every record of one type whose property equals a wanted text, in
-// two steps: collect the keys under the read lock, release it, then remove
+// Removal of every record listed under a one-field record key with a wanted
+// value, in two steps: collect the keys under the read lock, release it, then remove
 // under the write lock each key that still names a node. Another writer may
 // run in between, so the count is what the search found, not what was removed.
 #pragma once
@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "symbols.hpp"
+#include "record_keys.hpp"
 
 namespace kel {
 
-uint64_t revoke_matching(std::string_view node_type, Symbol property, std::string_view wanted);
+uint64_t revoke_matching(RecordKey key, std::string_view wanted);
 
 }  // namespace kel

@@ -13,21 +13,20 @@ Json get_roster() {
     JsonWriter accounts;
     emails.begin_array();
     accounts.begin_array();
-    arena->nodes.for_each([&](NodeKey, const Node& node) {
-        const auto type = value(node, prop::node_type);
-        if (!type) return;
-        if (*type == access::kAccountType) {
-            accounts.begin_object();
-            accounts.key("device_id").string(value_or_empty(node, access::device_id));
-            accounts.key("device_name").string(value_or_empty(node, access::device_name));
-            accounts.key("google_uid").string(value_or_empty(node, access::google_uid));
-            accounts.key("hostname").string(value_or_empty(node, access::hostname));
-            accounts.key("ide_name").string(value_or_empty(node, access::ide_name));
-            accounts.key("team_id").string(value_or_empty(node, access::team_id));
-            accounts.end_object();
-        } else if (*type == access::kEmailType) {
-            if (const auto email = value(node, access::email)) emails.string(*email);
-        }
+    walk_lists(arena->nodes, {arena->records_of_type(access::kAccountType)}, [&](NodeKey, const Node& node) {
+        accounts.begin_object();
+        accounts.key("device_id").string(value_or_empty(node, access::device_id));
+        accounts.key("device_name").string(value_or_empty(node, access::device_name));
+        accounts.key("google_uid").string(value_or_empty(node, access::google_uid));
+        accounts.key("hostname").string(value_or_empty(node, access::hostname));
+        accounts.key("ide_name").string(value_or_empty(node, access::ide_name));
+        accounts.key("team_id").string(value_or_empty(node, access::team_id));
+        accounts.end_object();
+        return true;
+    });
+    walk_lists(arena->nodes, {arena->records_of_type(access::kEmailType)}, [&](NodeKey, const Node& node) {
+        if (const auto email = value(node, access::email)) emails.string(*email);
+        return true;
     });
     emails.end_array();
     accounts.end_array();

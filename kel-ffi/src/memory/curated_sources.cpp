@@ -24,11 +24,11 @@ Json fetch_curated_sources(Text source_type) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object().key("sources").begin_array();
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, source_type)) return;
+    walk_lists(arena->nodes, {arena->records_of_type(source_type)}, [&](NodeKey key, const Node& node) {
         w.begin_object().key("description").string(value_or_empty(node, kDescription));
         w.key("node_key").string(key_text(key)).key("timestamp").integer(node.marker);
         w.key("url_or_domain").string(value_or_empty(node, kUrlOrDomain)).end_object();
+        return true;
     });
     w.end_array().key("status").string("success").end_object();
     return w.take();

@@ -7,9 +7,6 @@
 #include "records.hpp"
 
 namespace kel {
-namespace {
-const Symbol kUuid = intern("uuid");
-}
 
 Json store_deployment_marker(Text uuid) {
     auto arena = global_arena().write();
@@ -23,10 +20,7 @@ Json store_deployment_marker(Text uuid) {
 
 Flag check_deployment_marker(Text uuid) {
     auto arena = global_arena().read();
-    for (const auto& slot : arena->nodes.slots()) {
-        if (slot.value && has_type(*slot.value, "DeploymentMarker") && value(*slot.value, kUuid) == uuid) return true;
-    }
-    return false;
+    return arena->records(RecordKey::DeploymentByUuid, {uuid}) != nullptr;
 }
 
 }  // namespace kel

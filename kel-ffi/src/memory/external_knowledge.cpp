@@ -69,16 +69,16 @@ Json fetch_external_knowledge(std::string_view developer_id, std::string_view qu
     JsonWriter w;
     w.begin_object().key("knowledge").begin_array();
     std::string rewritten;
-    arena->nodes.for_each([&](NodeKey, const Node& node) {
-        if (!has_type(node, kExternalKnowledge)) return;
-        if (value(node, prop::developer_id) != developer_id || value(node, kQuery) != query) return;
-        if (expired(node, now)) return;
-        const auto doc = parse_json(value_or_empty(node, kResultJson));
-        if (!doc) return;
-        rewritten.clear();
-        append_canonical(rewritten, *doc);
-        w.raw(rewritten);
-    });
+    walk_lists(arena->nodes, {arena->records(RecordKey::ExternalByDeveloperQuery, {developer_id, query})},
+               [&](NodeKey, const Node& node) {
+                   if (expired(node, now)) return true;
+                   const auto doc = parse_json(value_or_empty(node, kResultJson));
+                   if (!doc) return true;
+                   rewritten.clear();
+                   append_canonical(rewritten, *doc);
+                   w.raw(rewritten);
+                   return true;
+               });
     w.end_array().key("status").string("success").end_object();
     return w.take();
 }
@@ -90,18 +90,25 @@ Json fetch_all_external_knowledge(std::string_view developer_id) {
     JsonWriter w;
     w.begin_object().key("knowledge").begin_array();
     std::string rewritten;
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, kExternalKnowledge)) return;
+    const auto write_entry = [&](NodeKey key, const Node& node) {
         const auto developer = value(node, prop::developer_id);
-        if (!developer || !(everyone || *developer == developer_id || *developer == kBackgroundWorker)) return;
-        if (expired(node, now)) return;
+        if (!developer || expired(node, now)) return true;
         const auto doc = parse_json(value_or_empty(node, kResultJson));
-        if (!doc) return;
+        if (!doc) return true;
         rewritten.clear();
         append_canonical(rewritten, *doc);
         w.begin_object().key("developer_id").string(*developer).key("node_key").string(key_text(key));
         w.key("query").string(value_or_empty(node, kQuery)).key("result").raw(rewritten).end_object();
-    });
+        return true;
+    };
+    if (everyone) {
+        walk_lists(arena->nodes, {arena->records_of_type(kExternalKnowledge)}, write_entry);
+    } else {
+        walk_lists(arena->nodes,
+                   {arena->records(RecordKey::ExternalByDeveloper, {developer_id}),
+                    arena->records(RecordKey::ExternalByDeveloper, {kBackgroundWorker})},
+                   write_entry);
+    }
     w.end_array().key("status").string("success").end_object();
     return w.take();
 }

@@ -1,9 +1,6 @@
 // Knowledge items: nodes of type "KnowledgeItem" made by the generic insert.
 // Two listings: every item with its embedding, and the newest items visible
 // in one workspace. Items carry no developer scope.
-#include <algorithm>
-#include <vector>
-
 #include "globals.hpp"
 #include "operations.hpp"
 #include "records.hpp"
@@ -35,12 +32,12 @@ Json fetch_all_knowledge_items(Text) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object().key("items").begin_array();
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, kKnowledgeItem)) return;
+    walk_lists(arena->nodes, {arena->records_of_type(kKnowledgeItem)}, [&](NodeKey key, const Node& node) {
         w.begin_object();
         write_embedding(w, node);
         write_item_fields(w, key, node);
         w.end_object();
+        return true;
     });
     w.end_array().key("status").string("success").end_object();
     return w.take();
@@ -48,28 +45,27 @@ Json fetch_all_knowledge_items(Text) {
 
 Json fetch_recent_knowledge_items(Text workspace_id, Text, uint64_t limit) {
     auto arena = global_arena().read();
-    struct Visible {
-        int64_t marker;
-        NodeKey key;
-        const Node* node;
-    };
-    std::vector<Visible> visible;
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, kKnowledgeItem)) return;
-        if (!workspace_visible(workspace_id, node.workspace_id.get())) return;
-        visible.push_back({node.marker, key, &node});
-    });
-    // Newest first; equal markers keep slot order.
-    std::stable_sort(visible.begin(), visible.end(),
-                     [](const Visible& a, const Visible& b) { return a.marker > b.marker; });
-    if (visible.size() > limit) visible.resize(limit);
-
     JsonWriter w;
     w.begin_object().key("items").begin_array();
-    for (const Visible& v : visible) {
+    // Newest first, equal markers in slot order: the items of the workspace,
+    // of none and of "GLOBAL" merged, or every item for a "GLOBAL" query.
+    const auto in_workspace = [&](std::optional<std::string_view> workspace) {
+        return arena->records(RecordKey::KnowledgeItemByWorkspace, {workspace});
+    };
+    uint64_t written = 0;
+    const auto write_item = [&](NodeKey key, const Node& node) {
+        if (written == limit) return false;
         w.begin_object();
-        write_item_fields(w, v.key, *v.node);
+        write_item_fields(w, key, node);
         w.end_object();
+        return ++written < limit;
+    };
+    if (workspace_id == kGlobalWorkspace) {
+        walk_lists(arena->nodes, {arena->records(RecordKey::KnowledgeItemNewest, {})}, write_item);
+    } else {
+        walk_lists(arena->nodes,
+                   {in_workspace(workspace_id), in_workspace(std::nullopt), in_workspace(kGlobalWorkspace)},
+                   write_item);
     }
     w.end_array().key("status").string("success").end_object();
     return w.take();

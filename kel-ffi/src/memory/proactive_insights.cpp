@@ -18,12 +18,6 @@ namespace {
 
 const Symbol kInsightJson = intern("insight_json");
 
-bool is_delivered(const JsonValue& doc) {
-    if (!doc.is_object()) return false;
-    const auto it = doc.find("delivered");
-    return it != doc.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The document with "delivered" set to true. A document that is not an
 // object has no member to set and is replaced by {"delivered":true}.
 JsonValue marked(JsonValue doc) {
@@ -49,12 +43,12 @@ Json fetch_undelivered_insights(std::string_view developer_id) {
     w.begin_object().key("insights").begin_array();
     std::vector<std::pair<NodeKey, JsonValue>> returned;
     std::string rewritten;
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, "ProactiveInsight") || value(node, prop::developer_id) != developer_id) return;
+    const SlotList* undelivered = arena->records(RecordKey::UndeliveredInsightByDeveloper, {developer_id});
+    walk_lists(arena->nodes, {undelivered}, [&](NodeKey key, const Node& node) {
         const auto text = value(node, kInsightJson);
-        if (!text) return;
+        if (!text) return true;
         auto doc = parse_json(*text);
-        if (!doc || is_delivered(*doc)) return;
+        if (!doc || is_delivered_insight(*doc)) return true;
         // Null when the document has no "text" or is not an object.
         const auto member = doc->find("text");
         if (member == doc->end()) {
@@ -65,6 +59,7 @@ Json fetch_undelivered_insights(std::string_view developer_id) {
             w.raw(rewritten);
         }
         returned.emplace_back(key, std::move(*doc));
+        return true;
     });
     w.end_array().key("status").string("success").end_object();
 

@@ -21,14 +21,14 @@ Json fetch_project_goals(Text developer_id, OptText workspace_id) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object().key("goals").begin_array();
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        const auto workspace = node.workspace_id.get();
-        if (workspace_id && workspace != workspace_id) return;
-        if (!has_type(node, "ProjectGoal")) return;
-        if (value(node, prop::developer_id) != developer_id) return;
+    const SlotList* goals = workspace_id
+                                ? arena->records(RecordKey::GoalByDeveloperWorkspace, {developer_id, workspace_id})
+                                : arena->records(RecordKey::GoalByDeveloper, {developer_id});
+    walk_lists(arena->nodes, {goals}, [&](NodeKey key, const Node& node) {
         w.begin_object().key("goal_text").string(value_or_empty(node, kGoalText));
         w.key("node_key").string(key_text(key)).key("timestamp").integer(node.marker);
-        w.key("workspace_id").optional_string(workspace).end_object();
+        w.key("workspace_id").optional_string(node.workspace_id.get()).end_object();
+        return true;
     });
     w.end_array().key("status").string("success").end_object();
     return w.take();

@@ -27,16 +27,17 @@ Json fetch_research_metrics(std::string_view developer_id) {
     JsonWriter w;
     w.begin_object().key("metrics").begin_array();
     std::string rewritten;
-    arena->nodes.for_each([&](NodeKey, const Node& node) {
-        if (!has_type(node, "ResearchMetric") || value(node, prop::developer_id) != developer_id) return;
-        const auto text = value(node, kPayloadJson);
-        if (!text) return;
-        const auto doc = parse_json(*text);
-        if (!doc) return;  // stays stored, never listed
-        rewritten.clear();
-        append_canonical(rewritten, *doc);
-        w.raw(rewritten);
-    });
+    walk_lists(arena->nodes, {arena->records(RecordKey::MetricByDeveloper, {developer_id})},
+               [&](NodeKey, const Node& node) {
+                   const auto text = value(node, kPayloadJson);
+                   if (!text) return true;
+                   const auto doc = parse_json(*text);
+                   if (!doc) return true;  // stays stored, never listed
+                   rewritten.clear();
+                   append_canonical(rewritten, *doc);
+                   w.raw(rewritten);
+                   return true;
+               });
     w.end_array().key("status").string("success").end_object();
     return w.take();
 }

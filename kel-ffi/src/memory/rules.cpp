@@ -22,17 +22,35 @@ Json fetch_rules(OptText workspace_id, Text developer_id) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object().key("rules").begin_array();
-    arena->nodes.for_each([&](NodeKey key, const Node& node) {
-        if (!has_type(node, "Rule")) return;
-        const auto workspace = node.workspace_id.get();
-        if (!workspace_visible(workspace_id, workspace)) return;
-        const auto developer = value(node, prop::developer_id);
-        if (!developer || (*developer != developer_id && *developer != kSystemDeveloper)) return;
-        const auto rule = value(node, kRuleText);
-        if (!rule) return;
-        w.begin_object().key("key").string(key_text(key)).key("rule").string(*rule);
-        w.key("workspace_id").optional_string(workspace).end_object();
-    });
+    // The caller's rules and everyone's, in the workspaces visible from the
+    // query, merged in slot order.
+    const auto rules = [&](std::string_view developer, std::optional<std::string_view> workspace) {
+        return arena->records(RecordKey::RuleByDeveloperWorkspace, {developer, workspace});
+    };
+    const auto write_rule = [&](NodeKey key, const Node& node) {
+        if (const auto rule = value(node, kRuleText)) {
+            w.begin_object().key("key").string(key_text(key)).key("rule").string(*rule);
+            w.key("workspace_id").optional_string(node.workspace_id.get()).end_object();
+        }
+        return true;
+    };
+    if (workspace_id == kGlobalWorkspace) {
+        walk_lists(arena->nodes,
+                   {arena->records(RecordKey::RuleByDeveloper, {developer_id}),
+                    arena->records(RecordKey::RuleByDeveloper, {kSystemDeveloper})},
+                   write_rule);
+    } else if (workspace_id) {
+        walk_lists(arena->nodes,
+                   {rules(developer_id, std::nullopt), rules(developer_id, kGlobalWorkspace),
+                    rules(developer_id, workspace_id), rules(kSystemDeveloper, std::nullopt),
+                    rules(kSystemDeveloper, kGlobalWorkspace), rules(kSystemDeveloper, workspace_id)},
+                   write_rule);
+    } else {
+        walk_lists(arena->nodes,
+                   {rules(developer_id, std::nullopt), rules(developer_id, kGlobalWorkspace),
+                    rules(kSystemDeveloper, std::nullopt), rules(kSystemDeveloper, kGlobalWorkspace)},
+                   write_rule);
+    }
     w.end_array().key("status").string("success").end_object();
     return w.take();
 }

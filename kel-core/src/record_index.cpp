@@ -1,0 +1,139 @@
+#include "record_index.hpp"
+
+#include <cstring>
+
+namespace kel {
+namespace {
+
+const Symbol kNodeType = intern("node_type");
+
+// Fields are joined so that no two value tuples share a text: absent is one
+// zero byte, a value is a one byte, its 32-bit length and its bytes.
+void append_field(std::string& key, std::optional<std::string_view> value) {
+    if (!value) {
+        key.push_back('\0');
+        return;
+    }
+    key.push_back('\1');
+    const auto n = static_cast<uint32_t>(value->size());
+    char length[sizeof n];
+    std::memcpy(length, &n, sizeof n);
+    key.append(length, sizeof n);
+    key.append(*value);
+}
+
+}  // namespace
+
+bool RecordIndex::ConstantTimeEqual::operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    // volatile keeps the compiler from stopping at the first differing byte.
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    }
+    return diff == 0;
+}
+
+RecordIndex::RecordIndex(std::vector<RecordKeyDef> defs) : defs_(std::move(defs)), by_key_(defs_.size()) {
+    for (size_t d = 0; d < defs_.size(); ++d) defs_by_type_[defs_[d].node_type].push_back(d);
+}
+
+// Calls f(lists, key text, order) for every list the node belongs in.
+template <class F>
+void RecordIndex::for_each_listing(const Node& node, F&& f) const {
+    const auto type = node.properties.value(kNodeType);
+    if (!type) return;
+    f(by_type_, *type, ListOrder::Slot);
+    const auto defs = defs_by_type_.find(*type);
+    if (defs == defs_by_type_.end()) return;
+    std::string key;
+    for (const size_t d : defs->second) {
+        const RecordKeyDef& def = defs_[d];
+        if (def.admits && !def.admits(node)) continue;
+        key.clear();
+        bool complete = true;
+        for (const KeyField& field : def.fields) {
+            const auto value = field.property ? node.properties.value(*field.property) : node.workspace_id.get();
+            if (field.property && !value) {
+                complete = false;
+                break;
+            }
+            append_field(key, value);
+        }
+        if (complete) f(by_key_[d], key, def.order);
+    }
+}
+
+void RecordIndex::list_node(const Node& node, uint32_t idx) const {
+    for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder order) {
+        auto it = lists.find(key);
+        if (it == lists.end()) it = lists.emplace(std::string(key), SlotList(ListedSlotOrder{order})).first;
+        // A new node mostly takes the highest slot yet: then the end is its place.
+        it->second.insert(it->second.end(), ListedSlot{node.marker, idx});
+    });
+}
+
+void RecordIndex::unlist_node(const Node& node, uint32_t idx) const {
+    for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder) {
+        const auto it = lists.find(key);
+        if (it == lists.end()) throw InternalFault("record index lost a list");
+        it->second.erase(ListedSlot{node.marker, idx});
+        if (it->second.empty()) lists.erase(it);
+    });
+}
+
+void RecordIndex::list(const SlotMap<Node>& nodes, uint32_t idx) { list_node(*nodes.slots()[idx].value, idx); }
+
+void RecordIndex::unlist(const SlotMap<Node>& nodes, uint32_t idx) {
+    // A handed-out node is unlisted already.
+    if (handed_out_.erase(idx) > 0) return;
+    unlist_node(*nodes.slots()[idx].value, idx);
+}
+
+void RecordIndex::hand_out(const SlotMap<Node>& nodes, uint32_t idx) {
+    if (!handed_out_.insert(idx).second) return;
+    unlist_node(*nodes.slots()[idx].value, idx);
+    any_handed_out_.store(true, std::memory_order_release);
+}
+
+void RecordIndex::rebuild(const SlotMap<Node>& nodes) {
+    by_type_.clear();
+    for (Lists& lists : by_key_) lists.clear();
+    handed_out_.clear();
+    any_handed_out_.store(false, std::memory_order_release);
+    nodes.for_each([&](NodeKey key, const Node& node) { list_node(node, key.idx); });
+}
+
+void RecordIndex::relist_handed_out(const SlotMap<Node>& nodes) const {
+    // Hand-outs happen under the arena's write lock only, so once a lookup
+    // of this read has re-listed them, the flag stays clear until the read ends.
+    if (!any_handed_out_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(relist_mutex_);
+    if (!any_handed_out_.load(std::memory_order_relaxed)) return;
+    for (const uint32_t idx : handed_out_) list_node(*nodes.slots()[idx].value, idx);
+    handed_out_.clear();
+    any_handed_out_.store(false, std::memory_order_release);
+}
+
+const SlotList* RecordIndex::of_type(const SlotMap<Node>& nodes, std::string_view node_type) const {
+    relist_handed_out(nodes);
+    const auto it = by_type_.find(node_type);
+    return it == by_type_.end() ? nullptr : &it->second;
+}
+
+const SlotList* RecordIndex::find(const SlotMap<Node>& nodes, size_t def,
+                                  std::initializer_list<std::optional<std::string_view>> values) const {
+    relist_handed_out(nodes);
+    const RecordKeyDef& d = defs_.at(def);
+    if (values.size() != d.fields.size()) throw InternalFault("record key looked up with the wrong field count");
+    std::string key;
+    size_t i = 0;
+    for (const auto& value : values) {
+        if (d.fields[i++].property && !value) return nullptr;  // property keys are never absent
+        append_field(key, value);
+    }
+    const auto it = by_key_[def].find(key);
+    return it == by_key_[def].end() ? nullptr : &it->second;
+}
+
+}  // namespace kel

@@ -1,0 +1,153 @@
+// Where the typed records are. Every node with a node type is listed under
+// its type, in slot order; a record key (record_keys.hpp) lists the nodes of
+// one type under the values of a few fields, in slot order or newest marker
+// first. A lookup is then a walk over exactly the nodes it can return.
+//
+// The arena keeps it current: a new node is listed at its insert, a removed
+// one unlisted before its removal. A node handed out for an update is
+// unlisted at once (while it still holds the values it was listed under) and
+// listed again from its new state before the next lookup, because the update
+// happens after the hand-out. Lookups may run in parallel under the arena's
+// read lock; only that re-listing writes during a read, and it runs once,
+// under its own mutex, before any lookup of the read walks a list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "node.hpp"
+#include "slot_map.hpp"
+#include "symbols.hpp"
+
+namespace kel {
+
+enum class ListOrder {
+    Slot,         // ascending slot index
+    NewestFirst,  // descending marker, equal markers ascending slot index
+};
+
+struct ListedSlot {
+    int64_t marker;  // the node's marker when it was listed
+    uint32_t idx;
+};
+
+struct ListedSlotOrder {
+    ListOrder order = ListOrder::Slot;
+    bool operator()(const ListedSlot& a, const ListedSlot& b) const {
+        if (order == ListOrder::NewestFirst && a.marker != b.marker) return a.marker > b.marker;
+        return a.idx < b.idx;
+    }
+};
+
+using SlotList = std::set<ListedSlot, ListedSlotOrder>;
+
+// One field of a record key: the value of a property (its first member; a
+// node without the property is not listed) or the node's workspace (absent
+// is a value of its own).
+struct KeyField {
+    std::optional<Symbol> property;  // nothing: the workspace
+
+    static KeyField workspace() { return KeyField{std::nullopt}; }
+    static KeyField of(Symbol property) { return KeyField{property}; }
+};
+
+struct RecordKeyDef {
+    std::string_view node_type;
+    std::vector<KeyField> fields;
+    ListOrder order = ListOrder::Slot;
+    // Lists only the nodes it accepts; null accepts every node of the type.
+    bool (*admits)(const Node&) = nullptr;
+};
+
+class RecordIndex {
+public:
+    explicit RecordIndex(std::vector<RecordKeyDef> defs);
+
+    // After slot `idx` was filled.
+    void list(const SlotMap<Node>& nodes, uint32_t idx);
+    // Before slot `idx` is emptied.
+    void unlist(const SlotMap<Node>& nodes, uint32_t idx);
+    // Before the node in slot `idx` is changed in place.
+    void hand_out(const SlotMap<Node>& nodes, uint32_t idx);
+    void rebuild(const SlotMap<Node>& nodes);
+
+    // The nodes whose type is `node_type`; null when there are none.
+    const SlotList* of_type(const SlotMap<Node>& nodes, std::string_view node_type) const;
+    // The nodes listed under record key `def` (an index into the definitions)
+    // with these field values, one per field; null when there are none.
+    const SlotList* find(const SlotMap<Node>& nodes, size_t def,
+                         std::initializer_list<std::optional<std::string_view>> values) const;
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    // Key texts may hold secrets (token hashes): compare them in time that
+    // depends only on their lengths.
+    struct ConstantTimeEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
+    using Lists = std::unordered_map<std::string, SlotList, TextHash, ConstantTimeEqual>;
+
+    template <class F>
+    void for_each_listing(const Node& node, F&& f) const;
+    void relist_handed_out(const SlotMap<Node>& nodes) const;
+    void list_node(const Node& node, uint32_t idx) const;
+    void unlist_node(const Node& node, uint32_t idx) const;
+
+    std::vector<RecordKeyDef> defs_;
+    std::unordered_map<std::string_view, std::vector<size_t>> defs_by_type_;
+
+    // Mutable for the re-listing of handed-out nodes at the first lookup.
+    mutable Lists by_type_;
+    mutable std::vector<Lists> by_key_;  // one per definition
+    mutable std::unordered_set<uint32_t> handed_out_;
+    mutable std::atomic<bool> any_handed_out_{false};
+    mutable std::mutex relist_mutex_;
+};
+
+// Visits the nodes of several lists of one order as a single list, each slot
+// once, in that order: f(key, node) returns false to stop. Null lists are
+// empty.
+template <class F>
+void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList*> lists, F&& f) {
+    struct Cursor {
+        SlotList::const_iterator at, end;
+    };
+    Cursor cursors[8];
+    size_t n = 0;
+    ListedSlotOrder before;
+    for (const SlotList* list : lists) {
+        if (!list || list->empty()) continue;
+        if (n == std::size(cursors)) throw InternalFault("too many lists merged");
+        cursors[n++] = {list->begin(), list->end()};
+        before = list->key_comp();
+    }
+    const auto& slots = nodes.slots();
+    while (true) {
+        const ListedSlot* next = nullptr;
+        for (size_t i = 0; i < n; ++i) {
+            if (cursors[i].at != cursors[i].end && (!next || before(*cursors[i].at, *next))) next = &*cursors[i].at;
+        }
+        if (!next) return;
+        const uint32_t idx = next->idx;
+        for (size_t i = 0; i < n; ++i) {
+            if (cursors[i].at != cursors[i].end && cursors[i].at->idx == idx) ++cursors[i].at;
+        }
+        const auto& slot = slots[idx];
+        if (!f(NodeKey{idx, slot.version}, *slot.value)) return;
+    }
+}
+
+}  // namespace kel
