@@ -21,7 +21,7 @@ void BM25Index::add_document(std::string_view doc_id, std::string_view text) {
     std::sort(ids.begin(), ids.end());
 
     Document doc;
-    doc.length = tokens.size();
+    doc.length = static_cast<uint32_t>(tokens.size());
     doc.term_count = 0;
     for (size_t i = 0; i < ids.size(); ++i) doc.term_count += i == 0 || ids[i] != ids[i - 1];
     doc.counts = std::make_unique_for_overwrite<TermCount[]>(doc.term_count);
@@ -155,14 +155,16 @@ BM25Index::Document* BM25Index::NodeDocuments::find(NodeKey key) {
 }
 
 void BM25Index::NodeDocuments::insert(NodeKey key, Document&& doc) {
-    // At most three quarters full: keys in slot order sit in consecutive
-    // homes and rarely collide, so probes stay short at this load.
-    if (4 * (count_ + 1) > 3 * entries_.size()) grow();
+    while (needs_growth(key)) grow();
+    place(key, std::move(doc));
+    ++count_;
+}
+
+void BM25Index::NodeDocuments::place(NodeKey key, Document&& doc) {
     const size_t mask = entries_.size() - 1;
     size_t i = home(key);
     while (entries_[i].doc.length != 0) i = (i + 1) & mask;
     entries_[i] = {key, std::move(doc)};
-    ++count_;
 }
 
 void BM25Index::NodeDocuments::erase(NodeKey key) {
@@ -183,6 +185,14 @@ void BM25Index::NodeDocuments::erase(NodeKey key) {
     --count_;
 }
 
+bool BM25Index::NodeDocuments::needs_growth(NodeKey key) const {
+    // At most three quarters full; and large enough to give every slot index
+    // its own home, unless the indexes are so sparse that this would mostly
+    // hold free entries.
+    const size_t size = entries_.size();
+    return 4 * (count_ + 1) > 3 * size || (key.idx >= size && key.idx < 4 * (count_ + 16));
+}
+
 size_t BM25Index::NodeDocuments::home(NodeKey key) const {
     // Keys of one version in slot order take consecutive homes; other
     // versions of a slot land elsewhere.
@@ -191,9 +201,8 @@ size_t BM25Index::NodeDocuments::home(NodeKey key) const {
 
 void BM25Index::NodeDocuments::grow() {
     std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(std::max<size_t>(16, 2 * entries_.size())));
-    count_ = 0;
     for (Entry& e : old)
-        if (e.doc.length != 0) insert(e.key, std::move(e.doc));
+        if (e.doc.length != 0) place(e.key, std::move(e.doc));
 }
 
 // --- terms ---

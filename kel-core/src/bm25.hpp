@@ -62,14 +62,15 @@ public:
     size_t term_count() const { return terms_.size(); }
 
 private:
-    // (term, occurrences) of one document. A document's counts are bounded by
-    // its length, which add_document keeps below 2^32.
+    // (term, occurrences) of one document.
     struct TermCount {
         TermId term;
         uint32_t count;
     };
+    // A document's length and counts fit 32 bits: add_document refuses
+    // texts of 2^32 tokens or more.
     struct Document {
-        uint64_t length = 0;  // 0 only in a free table entry
+        uint32_t length = 0;  // 0 only in a free table entry
         uint32_t term_count = 0;
         std::unique_ptr<TermCount[]> counts;  // sorted by term id
         std::span<const TermCount> terms() const { return {counts.get(), term_count}; }
@@ -77,8 +78,10 @@ private:
 
     // The documents whose id is a node key text, by key and held in place.
     // Open addressing with linear probing from a home slot that follows the
-    // key's slot index, so that inserts and lookups in slot order walk the
-    // table in order instead of hashing texts into scattered nodes.
+    // key's slot index. The table covers the slot indexes in use (while they
+    // are not much sparser than the documents), so that documents of
+    // consecutive slots sit in consecutive entries and a new document's
+    // home is free instead of at the end of a run of wrapped-around ones.
     class NodeDocuments {
     public:
         const Document* find(NodeKey key) const;
@@ -92,6 +95,8 @@ private:
             Document doc;  // length 0: a free entry
         };
         size_t home(NodeKey key) const;
+        bool needs_growth(NodeKey key) const;
+        void place(NodeKey key, Document&& doc);  // in the first free entry from its home
         void grow();
 
         std::vector<Entry> entries_;  // a power of two in size, or empty
