@@ -795,7 +795,7 @@ def us(seconds):
     return f"{seconds * 1e6:,.1f}"
 
 
-def print_size(r, memory):
+def print_size(r):
     n = r["nodes"]
     print(f"\n== {n:,} nodes ==")
     print(f"{'call (best of reps, us)':<44}{'rows':>7}{'module':>13}{'sqlite3':>12}{'dicts':>12}")
@@ -812,17 +812,21 @@ def print_size(r, memory):
     for name, v in r["vectors"].items():
         print(f"{name:<44}{v['rows']:>7}{us(v['module']['best']):>13}{us(v['numpy']['best']):>12}")
     print(f"{'mean insert, us':<44}{'':>7}{'module':>13}{'sqlite3':>12}{'dicts':>12}")
+    i = r["inserts"]
     for fam in FAMILIES + ["all", "all_cpu"]:
-        i = r["inserts"]
-        print(f"{'  ' + fam:<44}{'':>7}{us(i['module'][fam]):>13}{us(i['sqlite'][fam]):>12}{us(i['dicts'][fam]):>12}")
-    if memory:
-        print(f"{'steady memory per node, bytes':<44}{'':>7}" +
-              "".join(f"{memory[s]:>{w},.0f}" for s, w in (("module", 13), ("sqlite", 12), ("dicts", 12))))
+        label = "all, thread CPU time" if fam == "all_cpu" else fam
+        print(f"{'  ' + label:<44}{'':>7}{us(i['module'][fam]):>13}{us(i['sqlite'][fam]):>12}"
+              f"{us(i['dicts'][fam]):>12}")
+    memory = r["memory_per_node"]
+    print(f"{'steady memory per node, bytes':<44}{'':>7}" +
+          "".join(f"{memory[s]:>{w},.0f}" for s, w in (("module", 13), ("sqlite", 12), ("dicts", 12))))
     s = r["snapshot"]
-    print(f"snapshot_arena {s['snapshot_arena']:.3f} s (peak +{s['snapshot_peak_rss'] / 2**20:,.0f} MiB, "
-          f"ticker's worst wait {s['tick_worst_wait'] * 1e3:,.1f} ms) vs write+fsync {s['raw_write_fsync']:.3f} s")
-    print(f"load_arena {s['load_arena']:.3f} s (peak +{s['load_peak_rss'] / 2**20:,.0f} MiB) "
-          f"vs read {s['raw_read']:.3f} s; files {s['bytes']}")
+    arena = memory["module"] * n
+    print(f"snapshot_arena {s['snapshot_arena']:.3f} s vs write+fsync {s['raw_write_fsync']:.3f} s; "
+          f"peak +{s['snapshot_peak_rss'] / 2**20:,.0f} MiB ({s['snapshot_peak_rss'] / arena:.0%} of the arena's "
+          f"{arena / 2**20:,.0f} MiB); ticker's worst wait {s['tick_worst_wait'] * 1e3:,.1f} ms")
+    print(f"load_arena {s['load_arena']:.3f} s vs read {s['raw_read']:.3f} s; peak +{s['load_peak_rss'] / 2**20:,.0f}"
+          f" MiB ({s['load_peak_rss'] / arena:.0%} of the arena); files {s['bytes']}")
     t = r["threads"]
     print(f"two GLOBAL traversals: serial {t['serial'] * 1e3:.1f} ms, two threads {t['two_threads'] * 1e3:.1f} ms "
           f"({t['ratio']:.2f}x)")
@@ -856,7 +860,7 @@ def main():
         r = subprocess_json(["--worker", str(n), "--reps", str(args.reps)])
         r["memory_per_node"] = {side: subprocess_json(["--memory", side, str(n)])["bytes_per_node"]
                                 for side in ("module", "sqlite", "dicts")}
-        print_size(r, r["memory_per_node"])
+        print_size(r)
         results["sizes"].append(r)
         os.makedirs(os.path.dirname(args.out), exist_ok=True)
         with open(args.out, "w") as f:  # written after every size: a long run keeps what it has

@@ -1,6 +1,7 @@
 """Draws bench/results/scale.json (written by bench_scale.py) as
 bench/results/scale.png: latency against arena size, log-log, one panel per
-call, the module beside its baselines.
+call, the module beside its baselines; and writes the same figures as a
+Markdown table, bench/results/scale.md, for the README.
 
 Run: python3 bench/plot_scale.py [--results bench/results/scale.json] [--out bench/results/scale.png]
 """
@@ -48,10 +49,66 @@ def panels(results):
     return out
 
 
+def fmt(seconds):
+    if seconds >= 1:
+        return f"{seconds:,.2f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:,.2f} ms"
+    return f"{seconds * 1e6:,.1f} µs"
+
+
+def markdown(results):
+    """The figures of the largest size beside its baselines, then how the
+    module's figures grow with the arena."""
+    sizes = results["sizes"]
+    last = sizes[-1]
+    m = results["machine"]
+    lines = [f"Measured {results['when']} on {m['cpu']} ({m['cores']} cores, {m['memory_gb']} GB), Python "
+             f"{m['python']}, sqlite {m['sqlite']}, numpy {m['numpy']}; `{results['command']}`; "
+             "best of several repetitions.", "",
+             f"| Call at {last['nodes']:,} nodes | rows | kel_graph | indexed sqlite3 | plain dicts |",
+             "|---|---:|---:|---:|---:|"]
+    for name, f in last["fetches"].items():
+        lines.append(f"| {name} | {f['rows']:,} | {fmt(f['module']['best'])} | {fmt(f['sqlite']['best'])} | "
+                     f"{fmt(f['dicts']['best'])} |")
+    summed = {side: sum(last["fetches"][n][side]["best"] for n in PER_PROMPT) for side in ("module", "sqlite", "dicts")}
+    lines.append(f"| per-prompt fetches, one of each, summed | | {fmt(summed['module'])} | {fmt(summed['sqlite'])} | "
+                 f"{fmt(summed['dicts'])} |")
+    ins = last["inserts"]
+    lines.append(f"| mean insert, whole mix (thread CPU time) | | {fmt(ins['module']['all_cpu'])} | "
+                 f"{fmt(ins['sqlite']['all_cpu'])} | {fmt(ins['dicts']['all_cpu'])} |")
+    mem = last["memory_per_node"]
+    lines.append(f"| steady memory per node | | {mem['module']:,.0f} B | {mem['sqlite']:,.0f} B | {mem['dicts']:,.0f} B |")
+    lines += ["", f"| Call at {last['nodes']:,} nodes | rows | kel_graph | numpy float32 |", "|---|---:|---:|---:|"]
+    for name, v in last["vectors"].items():
+        lines.append(f"| {name} | {v['rows']:,} | {fmt(v['module']['best'])} | {fmt(v['numpy']['best'])} |")
+    snap, threads = last["snapshot"], last["threads"]
+    arena = mem["module"] * last["nodes"]
+    lines += ["", f"| Persistence at {last['nodes']:,} nodes | kel_graph | plain file I/O of the same bytes |",
+              "|---|---:|---:|",
+              f"| snapshot_arena | {fmt(snap['snapshot_arena'])}, extra peak memory {snap['snapshot_peak_rss'] / arena:.0%} of the "
+              f"arena | write+fsync {fmt(snap['raw_write_fsync'])} |",
+              f"| load_arena | {fmt(snap['load_arena'])}, extra peak memory {snap['load_peak_rss'] / arena:.0%} of the arena | "
+              f"read {fmt(snap['raw_read'])} |",
+              "", f"During snapshot_arena a Python thread ticking every millisecond waited at most "
+              f"{fmt(snap['tick_worst_wait'])}. Two threads running \"GLOBAL\" traversals took "
+              f"{threads['ratio']:.2f}x the time of running them one after the other.", "",
+              "| kel_graph as the arena grows | " + " | ".join(f"{s['nodes']:,}" for s in sizes) + " |",
+              "|---|" + "---:|" * len(sizes)]
+    for name in last["fetches"]:
+        lines.append(f"| {name} | " + " | ".join(fmt(s["fetches"][name]["module"]["best"]) for s in sizes) + " |")
+    for name in last["vectors"]:
+        lines.append(f"| {name} | " + " | ".join(fmt(s["vectors"][name]["module"]["best"]) for s in sizes) + " |")
+    lines.append("| mean insert (thread CPU time) | " +
+                 " | ".join(fmt(s["inserts"]["module"]["all_cpu"]) for s in sizes) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", default=os.path.join(HERE, "results", "scale.json"))
     ap.add_argument("--out", default=os.path.join(HERE, "results", "scale.png"))
+    ap.add_argument("--table", default=os.path.join(HERE, "results", "scale.md"))
     args = ap.parse_args()
     with open(args.results) as f:
         results = json.load(f)
@@ -81,7 +138,9 @@ def main():
                  f"{m['memory_gb']} GB, Python {m['python']}", fontsize=10)
     fig.tight_layout(rect=(0, 0.03, 1, 0.97))
     fig.savefig(args.out, dpi=110)
-    print(f"wrote {args.out}")
+    with open(args.table, "w") as f:
+        f.write(markdown(results))
+    print(f"wrote {args.out} and {args.table}")
 
 
 if __name__ == "__main__":
