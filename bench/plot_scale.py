@@ -40,8 +40,8 @@ def panels(results):
                  for side in ("module", "sqlite", "dicts")}))
     for name in sizes[0]["vectors"]:
         out.append((name, {side: [s["vectors"][name][side]["best"] for s in sizes] for side in ("module", "numpy")}))
-    out.append(("mean insert, whole mix",
-                {side: [s["inserts"][side]["all"] for s in sizes] for side in ("module", "sqlite", "dicts")}))
+    out.append(("mean insert, whole mix (thread CPU time)",
+                {side: [s["inserts"][side]["all_cpu"] for s in sizes] for side in ("module", "sqlite", "dicts")}))
     out.append(("snapshot_arena", {"module": [s["snapshot"]["snapshot_arena"] for s in sizes],
                                    "raw": [s["snapshot"]["raw_write_fsync"] for s in sizes]}))
     out.append(("load_arena", {"module": [s["snapshot"]["load_arena"] for s in sizes],
