@@ -16,7 +16,7 @@ timed on all sides (best and median of several repetitions) and every answer
 is checked to hold the same rows on all sides before it is timed.
 
 Also measured: mean insert per family; steady memory per node (RSS growth
-over the build, each side alone in its own fresh subprocess); snapshot_arena
+over the build) and mean insert, each side alone in its own fresh subprocess; snapshot_arena
 against a plain write+fsync of the same bytes and load_arena against a plain
 read, with the peak RSS during each and the worst wait of a Python thread
 that ticks every millisecond during the save; two threads running "GLOBAL"
@@ -669,25 +669,29 @@ class Ticker:
             self.worst = max(self.worst, now - last)
             last = now
 
-    def __enter__(self):
+    def start(self):
         self.thread.start()
         time.sleep(0.05)
         self.worst = 0.0
-        return self
 
-    def __exit__(self, *exc):
+    def finish(self):
         self.stop.set()
         self.thread.join()
 
 
-def with_peak(fn):
-    """Runs fn; returns (seconds, peak RSS above the RSS before the call)."""
+def with_peak(fn, ticker=None):
+    """Runs fn, with the ticker running when one is given; returns (seconds,
+    peak RSS above the RSS before the call)."""
     gc.collect()
     before = rss_bytes()
     reset_peak_rss()
+    if ticker:
+        ticker.start()
     start = time.perf_counter()
     fn()
     seconds = time.perf_counter() - start
+    if ticker:
+        ticker.finish()
     return seconds, rss_bytes("VmHWM") - before
 
 
@@ -706,8 +710,8 @@ def plain_read(path):
 def measure_snapshots(workdir):
     os.chdir(workdir)
     os.sync()
-    with Ticker() as ticker:
-        save_s, save_peak = with_peak(kg.snapshot_arena)
+    ticker = Ticker()
+    save_s, save_peak = with_peak(kg.snapshot_arena, ticker)
     worst_tick = ticker.worst
     files = [".kel_arena.bin", ".kel_arena.json"]
     sizes = {name: os.path.getsize(name) for name in files}
@@ -750,21 +754,30 @@ def run_size(n, reps):
     return result
 
 
-def run_memory(side, n):
-    """Steady RSS growth per node of one side alone, built from the same rows."""
+def run_alone(side, n):
+    """One side alone, built from the same rows: its steady RSS growth per
+    node, and its mean insert in thread CPU time (timed a block at a time),
+    without the other sides' data competing for the caches."""
     gc.collect()
     before = rss_bytes()
     store = {"module": None, "sqlite": SqliteStore, "dicts": DictStore}[side]
     store = store() if store else ModuleStore()
-    for slot, (family, f) in enumerate(mix_rows(n), start=1):
+    cpu = 0
+    for block in blocks(n):
         if side == "module":
-            f["emb_list"] = as_list(f.get("embedding"))
-            store.insert(family, f)
+            for _, _, f in block:
+                f["emb_list"] = as_list(f.get("embedding"))
+            c0 = time.thread_time_ns()
+            for _, family, f in block:
+                store.insert(family, f)
         else:
-            store.insert(family, f, slot, slot)
-        del f
+            c0 = time.thread_time_ns()
+            for slot, family, f in block:
+                store.insert(family, f, slot, slot)
+        cpu += time.thread_time_ns() - c0
+        del block
     gc.collect()
-    return {"side": side, "bytes_per_node": (rss_bytes() - before) / n}
+    return {"side": side, "bytes_per_node": (rss_bytes() - before) / n, "insert_cpu": cpu / n / 1e9}
 
 
 # --------------------------------------------------------------------------
@@ -817,6 +830,9 @@ def print_size(r):
         label = "all, thread CPU time" if fam == "all_cpu" else fam
         print(f"{'  ' + label:<44}{'':>7}{us(i['module'][fam]):>13}{us(i['sqlite'][fam]):>12}"
               f"{us(i['dicts'][fam]):>12}")
+    alone = r["insert_cpu_alone"]
+    print(f"{'  all, thread CPU time, each side alone':<44}{'':>7}{us(alone['module']):>13}{us(alone['sqlite']):>12}"
+          f"{us(alone['dicts']):>12}")
     memory = r["memory_per_node"]
     print(f"{'steady memory per node, bytes':<44}{'':>7}" +
           "".join(f"{memory[s]:>{w},.0f}" for s, w in (("module", 13), ("sqlite", 12), ("dicts", 12))))
@@ -844,22 +860,23 @@ def main():
     ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--out", default=os.path.join(HERE, "results", "scale.json"))
     ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
-    ap.add_argument("--memory", nargs=2, metavar=("SIDE", "NODES"), help=argparse.SUPPRESS)
+    ap.add_argument("--alone", nargs=2, metavar=("SIDE", "NODES"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         print(json.dumps(run_size(args.worker, args.reps)))
         return
-    if args.memory:
-        print(json.dumps(run_memory(args.memory[0], int(args.memory[1]))))
+    if args.alone:
+        print(json.dumps(run_alone(args.alone[0], int(args.alone[1]))))
         return
 
     sizes = [int(s) for s in args.sizes.split(",")]
-    results = {"machine": machine(), "command": "python3 bench/bench_scale.py " + " ".join(sys.argv[1:]),
+    results = {"machine": machine(), "command": " ".join(["python3 bench/bench_scale.py"] + sys.argv[1:]),
                "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "sizes": []}
     for n in sizes:
         r = subprocess_json(["--worker", str(n), "--reps", str(args.reps)])
-        r["memory_per_node"] = {side: subprocess_json(["--memory", side, str(n)])["bytes_per_node"]
-                                for side in ("module", "sqlite", "dicts")}
+        alone = {side: subprocess_json(["--alone", side, str(n)]) for side in ("module", "sqlite", "dicts")}
+        r["memory_per_node"] = {side: a["bytes_per_node"] for side, a in alone.items()}
+        r["insert_cpu_alone"] = {side: a["insert_cpu"] for side, a in alone.items()}
         print_size(r)
         results["sizes"].append(r)
         os.makedirs(os.path.dirname(args.out), exist_ok=True)

@@ -40,8 +40,8 @@ def panels(results):
                  for side in ("module", "sqlite", "dicts")}))
     for name in sizes[0]["vectors"]:
         out.append((name, {side: [s["vectors"][name][side]["best"] for s in sizes] for side in ("module", "numpy")}))
-    out.append(("mean insert, whole mix (thread CPU time)",
-                {side: [s["inserts"][side]["all_cpu"] for s in sizes] for side in ("module", "sqlite", "dicts")}))
+    out.append(("mean insert, whole mix (thread CPU time,\neach side alone in its process)",
+                {side: [s["insert_cpu_alone"][side] for s in sizes] for side in ("module", "sqlite", "dicts")}))
     out.append(("snapshot_arena", {"module": [s["snapshot"]["snapshot_arena"] for s in sizes],
                                    "raw": [s["snapshot"]["raw_write_fsync"] for s in sizes]}))
     out.append(("load_arena", {"module": [s["snapshot"]["load_arena"] for s in sizes],
@@ -75,8 +75,11 @@ def markdown(results):
     lines.append(f"| per-prompt fetches, one of each, summed | | {fmt(summed['module'])} | {fmt(summed['sqlite'])} | "
                  f"{fmt(summed['dicts'])} |")
     ins = last["inserts"]
-    lines.append(f"| mean insert, whole mix (thread CPU time) | | {fmt(ins['module']['all_cpu'])} | "
+    lines.append(f"| mean insert, sides interleaved in one process (thread CPU time) | | {fmt(ins['module']['all_cpu'])} | "
                  f"{fmt(ins['sqlite']['all_cpu'])} | {fmt(ins['dicts']['all_cpu'])} |")
+    alone = last["insert_cpu_alone"]
+    lines.append(f"| mean insert, each side alone in its process (thread CPU time) | | {fmt(alone['module'])} | "
+                 f"{fmt(alone['sqlite'])} | {fmt(alone['dicts'])} |")
     mem = last["memory_per_node"]
     lines.append(f"| steady memory per node | | {mem['module']:,.0f} B | {mem['sqlite']:,.0f} B | {mem['dicts']:,.0f} B |")
     lines += ["", f"| Call at {last['nodes']:,} nodes | rows | kel_graph | numpy float32 |", "|---|---:|---:|---:|"]
@@ -99,8 +102,10 @@ def markdown(results):
         lines.append(f"| {name} | " + " | ".join(fmt(s["fetches"][name]["module"]["best"]) for s in sizes) + " |")
     for name in last["vectors"]:
         lines.append(f"| {name} | " + " | ".join(fmt(s["vectors"][name]["module"]["best"]) for s in sizes) + " |")
-    lines.append("| mean insert (thread CPU time) | " +
+    lines.append("| mean insert, interleaved (thread CPU time) | " +
                  " | ".join(fmt(s["inserts"]["module"]["all_cpu"]) for s in sizes) + " |")
+    lines.append("| mean insert, alone (thread CPU time) | " +
+                 " | ".join(fmt(s["insert_cpu_alone"]["module"]) for s in sizes) + " |")
     return "\n".join(lines) + "\n"
 
 
