@@ -22,7 +22,6 @@ void BM25Index::add_document(std::string_view doc_id, std::string_view text) {
 
     Document doc;
     doc.length = static_cast<uint32_t>(tokens.size());
-    doc.term_count = 0;
     for (size_t i = 0; i < ids.size(); ++i) doc.term_count += i == 0 || ids[i] != ids[i - 1];
     doc.counts = std::make_unique_for_overwrite<TermCount[]>(doc.term_count);
     TermCount* out = doc.counts.get();
