@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "tokenizer.hpp"
@@ -11,59 +12,81 @@ namespace kel {
 void BM25Index::add_document(std::string_view doc_id, std::string_view text) {
     const std::vector<std::string> tokens = tokenize(text);
     if (tokens.empty()) return;
+    if (tokens.size() > UINT32_MAX) throw std::length_error("document has too many tokens");
     remove_document(doc_id);
 
     std::vector<TermId> ids;
     ids.reserve(tokens.size());
-    for (const std::string& t : tokens) ids.push_back(acquire_term(t));
+    for (const std::string& t : tokens) ids.push_back(terms_.acquire(t));
     std::sort(ids.begin(), ids.end());
 
     Document doc;
-    doc.length = tokens.size();
+    doc.length = static_cast<uint32_t>(tokens.size());
+    for (size_t i = 0; i < ids.size(); ++i) doc.term_count += i == 0 || ids[i] != ids[i - 1];
+    doc.counts = std::make_unique_for_overwrite<TermCount[]>(doc.term_count);
+    TermCount* out = doc.counts.get();
     for (size_t i = 0; i < ids.size();) {
         size_t j = i;
         while (j < ids.size() && ids[j] == ids[i]) ++j;
-        doc.counts.emplace_back(ids[i], j - i);
-        ++doc_freqs_[ids[i]];
+        *out++ = {ids[i], static_cast<uint32_t>(j - i)};
+        ++terms_.doc_freq(ids[i]);
         i = j;
     }
     total_length_ += doc.length;
-    const auto stored = docs_.emplace(std::string(doc_id), std::move(doc)).first;
-    if (const auto key = key_from_text(doc_id)) node_docs_.insert(*key, &stored->second);
+    if (const auto key = key_from_text(doc_id)) {
+        node_docs_.insert(*key, std::move(doc));
+    } else {
+        other_docs_.emplace(std::string(doc_id), std::move(doc));
+    }
     ++doc_count_;
     recompute_average();
 }
 
 void BM25Index::remove_document(std::string_view doc_id) {
-    const auto it = docs_.find(doc_id);
-    if (it == docs_.end()) return;
-    for (const auto& [id, count] : it->second.counts) {
-        if (--doc_freqs_[id] == 0) release_term(id);
+    Document removed;
+    const auto key = key_from_text(doc_id);
+    if (key) {
+        Document* doc = node_docs_.find(*key);
+        if (!doc) return;
+        removed = std::move(*doc);
+        node_docs_.erase(*key);
+    } else {
+        const auto it = other_docs_.find(doc_id);
+        if (it == other_docs_.end()) return;
+        removed = std::move(it->second);
+        other_docs_.erase(it);
     }
-    total_length_ -= it->second.length;
-    if (const auto key = key_from_text(doc_id)) node_docs_.erase(*key);
-    docs_.erase(it);
+    for (const TermCount& c : removed.terms()) {
+        if (--terms_.doc_freq(c.term) == 0) terms_.release(c.term);
+    }
+    total_length_ -= removed.length;
     --doc_count_;
     recompute_average();
 }
 
+const BM25Index::Document* BM25Index::find_document(std::string_view doc_id) const {
+    if (const auto key = key_from_text(doc_id)) return node_docs_.find(*key);
+    const auto it = other_docs_.find(doc_id);
+    return it == other_docs_.end() ? nullptr : &it->second;
+}
+
 double BM25Index::score(std::string_view doc_id, std::string_view query) const {
-    if (!docs_.contains(doc_id)) return 0.0;
+    if (!find_document(doc_id)) return 0.0;
     return score(doc_id, tokenize(query));
 }
 
 double BM25Index::score(std::string_view doc_id, const std::vector<std::string>& query_tokens) const {
-    const auto it = docs_.find(doc_id);
-    return it == docs_.end() ? 0.0 : score(it->second, prepare(query_tokens));
+    const Document* doc = find_document(doc_id);
+    return doc ? score(*doc, prepare(query_tokens)) : 0.0;
 }
 
 BM25Index::Query BM25Index::prepare(const std::vector<std::string>& query_tokens) const {
     Query query;
     const double n = static_cast<double>(doc_count_);
     for (const std::string& token : query_tokens) {
-        const auto id = find_term(token);
+        const auto id = terms_.find(token);
         if (!id) continue;  // a token no document has adds nothing
-        const double df = static_cast<double>(doc_freqs_[*id]);
+        const double df = static_cast<double>(terms_.doc_freq(*id));
         const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
         query.terms_.emplace_back(*id, std::max(idf, 0.0));
     }
@@ -87,90 +110,86 @@ double BM25Index::score(const Document& doc, const Query& query) const {
 }
 
 std::optional<uint64_t> BM25Index::doc_length(std::string_view doc_id) const {
-    const auto it = docs_.find(doc_id);
-    if (it == docs_.end()) return std::nullopt;
-    return it->second.length;
+    const Document* doc = find_document(doc_id);
+    if (!doc) return std::nullopt;
+    return doc->length;
 }
 
 uint64_t BM25Index::doc_freq(std::string_view term) const {
-    const auto id = find_term(term);
-    return id ? doc_freqs_[*id] : 0;
+    const auto id = terms_.find(term);
+    return id ? terms_.doc_freq(*id) : 0;
 }
 
 uint64_t BM25Index::term_freq(std::string_view doc_id, std::string_view term) const {
-    const auto it = docs_.find(doc_id);
-    const auto id = find_term(term);
-    return it == docs_.end() || !id ? 0 : count_of(it->second, *id);
+    const Document* doc = find_document(doc_id);
+    const auto id = terms_.find(term);
+    return !doc || !id ? 0 : count_of(*doc, *id);
 }
 
 uint64_t BM25Index::count_of(const Document& doc, TermId id) {
-    const auto c = std::lower_bound(doc.counts.begin(), doc.counts.end(), id,
-                                    [](const auto& entry, TermId wanted) { return entry.first < wanted; });
-    return c != doc.counts.end() && c->first == id ? c->second : 0;
+    const auto terms = doc.terms();
+    const auto c = std::lower_bound(terms.begin(), terms.end(), id,
+                                    [](const TermCount& entry, TermId wanted) { return entry.term < wanted; });
+    return c != terms.end() && c->term == id ? c->count : 0;
 }
 
-std::optional<BM25Index::TermId> BM25Index::find_term(std::string_view term) const {
-    const auto it = term_ids_.find(term);
-    if (it == term_ids_.end()) return std::nullopt;
-    return it->second;
+void BM25Index::recompute_average() {
+    avg_doc_length_ = doc_count_ == 0 ? 0.0 : static_cast<double>(total_length_) / static_cast<double>(doc_count_);
 }
 
-BM25Index::TermId BM25Index::acquire_term(const std::string& term) {
-    if (const auto it = term_ids_.find(term); it != term_ids_.end()) return it->second;
-    TermId id;
-    if (!free_term_ids_.empty()) {
-        id = free_term_ids_.back();
-        free_term_ids_.pop_back();
-    } else {
-        id = static_cast<TermId>(doc_freqs_.size());
-        doc_freqs_.push_back(0);
-        term_text_.push_back(nullptr);
-    }
-    const auto [it, inserted] = term_ids_.emplace(term, id);
-    term_text_[id] = &it->first;  // node-based map: the key never moves
-    return id;
-}
-
-void BM25Index::release_term(TermId id) {
-    term_ids_.erase(term_ids_.find(*term_text_[id]));
-    term_text_[id] = nullptr;
-    free_term_ids_.push_back(id);
-}
+// --- documents by node key ---
 
 const BM25Index::Document* BM25Index::NodeDocuments::find(NodeKey key) const {
     if (entries_.empty()) return nullptr;
     const size_t mask = entries_.size() - 1;
     for (size_t i = home(key);; i = (i + 1) & mask) {
         const Entry& e = entries_[i];
-        if (!e.doc || e.key == key) return e.doc;
+        if (e.doc.length == 0) return nullptr;
+        if (e.key == key) return &e.doc;
     }
 }
 
-void BM25Index::NodeDocuments::insert(NodeKey key, const Document* doc) {
-    if (2 * (count_ + 1) > entries_.size()) grow();
+BM25Index::Document* BM25Index::NodeDocuments::find(NodeKey key) {
+    return const_cast<Document*>(std::as_const(*this).find(key));
+}
+
+void BM25Index::NodeDocuments::insert(NodeKey key, Document&& doc) {
+    while (needs_growth(key)) grow();
+    place(key, std::move(doc));
+    ++count_;
+}
+
+void BM25Index::NodeDocuments::place(NodeKey key, Document&& doc) {
     const size_t mask = entries_.size() - 1;
     size_t i = home(key);
-    while (entries_[i].doc) i = (i + 1) & mask;
-    entries_[i] = {key, doc};
-    ++count_;
+    while (entries_[i].doc.length != 0) i = (i + 1) & mask;
+    entries_[i] = {key, std::move(doc)};
 }
 
 void BM25Index::NodeDocuments::erase(NodeKey key) {
     if (entries_.empty()) return;
     const size_t mask = entries_.size() - 1;
     size_t hole = home(key);
-    while (entries_[hole].doc && !(entries_[hole].key == key)) hole = (hole + 1) & mask;
-    if (!entries_[hole].doc) return;
+    while (entries_[hole].doc.length != 0 && !(entries_[hole].key == key)) hole = (hole + 1) & mask;
+    if (entries_[hole].doc.length == 0) return;
     // Close the gap: move back each later entry of the run whose probe from
     // its home passes the hole, so that every probe still reaches its entry.
-    for (size_t j = (hole + 1) & mask; entries_[j].doc; j = (j + 1) & mask) {
+    for (size_t j = (hole + 1) & mask; entries_[j].doc.length != 0; j = (j + 1) & mask) {
         if (((j - home(entries_[j].key)) & mask) >= ((j - hole) & mask)) {
-            entries_[hole] = entries_[j];
+            entries_[hole] = std::move(entries_[j]);
             hole = j;
         }
     }
     entries_[hole] = {};
     --count_;
+}
+
+bool BM25Index::NodeDocuments::needs_growth(NodeKey key) const {
+    // At most three quarters full; and large enough to give every slot index
+    // its own home, unless the indexes are so sparse that this would mostly
+    // hold free entries.
+    const size_t size = entries_.size();
+    return 4 * (count_ + 1) > 3 * size || (key.idx >= size && key.idx < 4 * (count_ + 16));
 }
 
 size_t BM25Index::NodeDocuments::home(NodeKey key) const {
@@ -180,15 +199,78 @@ size_t BM25Index::NodeDocuments::home(NodeKey key) const {
 }
 
 void BM25Index::NodeDocuments::grow() {
-    const std::vector<Entry> old =
-        std::exchange(entries_, std::vector<Entry>(std::max<size_t>(16, 2 * entries_.size())));
-    count_ = 0;
-    for (const Entry& e : old)
-        if (e.doc) insert(e.key, e.doc);
+    std::vector<Entry> old = std::exchange(entries_, std::vector<Entry>(std::max<size_t>(16, 2 * entries_.size())));
+    for (Entry& e : old)
+        if (e.doc.length != 0) place(e.key, std::move(e.doc));
 }
 
-void BM25Index::recompute_average() {
-    avg_doc_length_ = doc_count_ == 0 ? 0.0 : static_cast<double>(total_length_) / static_cast<double>(doc_count_);
+// --- terms ---
+
+uint32_t BM25Index::Terms::hash_of(std::string_view text) {
+    const uint64_t h = std::hash<std::string_view>{}(text);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+size_t BM25Index::Terms::probe(std::string_view text, uint32_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.id_plus_one == 0 || (s.hash == hash && terms_[s.id_plus_one - 1].text == text)) return i;
+    }
+}
+
+std::optional<BM25Index::TermId> BM25Index::Terms::find(std::string_view text) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot& s = slots_[probe(text, hash_of(text))];
+    if (s.id_plus_one == 0) return std::nullopt;
+    return s.id_plus_one - 1;
+}
+
+BM25Index::TermId BM25Index::Terms::acquire(std::string_view text) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const uint32_t hash = hash_of(text);
+    Slot& s = slots_[probe(text, hash)];
+    if (s.id_plus_one != 0) return s.id_plus_one - 1;
+    TermId id;
+    if (!free_ids_.empty()) {
+        id = free_ids_.back();
+        free_ids_.pop_back();
+        terms_[id] = {std::string(text), 0};
+    } else {
+        if (terms_.size() >= UINT32_MAX) throw std::length_error("too many distinct terms");
+        id = static_cast<TermId>(terms_.size());
+        terms_.push_back({std::string(text), 0});
+    }
+    s = {hash, id + 1};
+    ++count_;
+    return id;
+}
+
+void BM25Index::Terms::release(TermId id) {
+    const size_t mask = slots_.size() - 1;
+    size_t hole = probe(terms_[id].text, hash_of(terms_[id].text));
+    // Close the gap as NodeDocuments::erase does.
+    for (size_t j = (hole + 1) & mask; slots_[j].id_plus_one != 0; j = (j + 1) & mask) {
+        if (((j - slots_[j].hash) & mask) >= ((j - hole) & mask)) {
+            slots_[hole] = slots_[j];
+            hole = j;
+        }
+    }
+    slots_[hole] = {};
+    terms_[id] = {};
+    free_ids_.push_back(id);
+    --count_;
+}
+
+void BM25Index::Terms::grow() {
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, 2 * slots_.size())));
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.id_plus_one == 0) continue;
+        size_t i = s.hash & mask;
+        while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
 }
 
 }  // namespace kel

@@ -2,14 +2,16 @@
 // scoring one document at a time against a query (k1 1.5, b 0.75).
 //
 // Terms are interned to small ids so that each document keeps a compact
-// sorted vector of (term, count) instead of a map of strings; the figures
+// sorted array of (term, count) instead of a map of strings; the figures
 // this gives are those of per-document term maps. Documents whose id is a
-// node key text are also found by the key itself, so that a caller scoring
-// many nodes forms no texts and hashes no strings.
+// node key text are kept by the key itself, so that indexing a new node and
+// scoring many nodes form no texts and hash no strings.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,32 +59,81 @@ public:
     // Occurrences of the term in the document; 0 when either is missing.
     uint64_t term_freq(std::string_view doc_id, std::string_view term) const;
     // Number of distinct terms with a nonzero document frequency.
-    size_t term_count() const { return term_ids_.size(); }
+    size_t term_count() const { return terms_.size(); }
 
 private:
+    // (term, occurrences) of one document.
+    struct TermCount {
+        TermId term;
+        uint32_t count;
+    };
+    // A document's length and counts fit 32 bits: add_document refuses
+    // texts of 2^32 tokens or more.
     struct Document {
-        uint64_t length = 0;
-        std::vector<std::pair<TermId, uint64_t>> counts;  // sorted by term id
+        uint32_t length = 0;  // 0 only in a free table entry
+        uint32_t term_count = 0;
+        std::unique_ptr<TermCount[]> counts;  // sorted by term id
+        std::span<const TermCount> terms() const { return {counts.get(), term_count}; }
     };
 
-    // The documents whose id is a node key text, by key. Open addressing
-    // with linear probing from a home slot that follows the key's slot index,
-    // so that lookups in slot order walk the table in order.
+    // The documents whose id is a node key text, by key and held in place.
+    // Open addressing with linear probing from a home slot that follows the
+    // key's slot index. The table covers the slot indexes in use (while they
+    // are not much sparser than the documents), so that documents of
+    // consecutive slots sit in consecutive entries and a new document's
+    // home is free instead of at the end of a run of wrapped-around ones.
     class NodeDocuments {
     public:
         const Document* find(NodeKey key) const;
-        void insert(NodeKey key, const Document* doc);  // the key is absent
+        Document* find(NodeKey key);
+        void insert(NodeKey key, Document&& doc);  // the key is absent
         void erase(NodeKey key);
 
     private:
         struct Entry {
             NodeKey key;
-            const Document* doc = nullptr;  // null: a free entry
+            Document doc;  // length 0: a free entry
         };
         size_t home(NodeKey key) const;
+        bool needs_growth(NodeKey key) const;
+        void place(NodeKey key, Document&& doc);  // in the first free entry from its home
         void grow();
 
         std::vector<Entry> entries_;  // a power of two in size, or empty
+        size_t count_ = 0;
+    };
+
+    // The interned terms: a flat open-addressing table of (hash, id) over the
+    // terms stored by id, so that a lookup reads one table slot and one term
+    // instead of following a hash chain through separately allocated nodes.
+    class Terms {
+    public:
+        std::optional<TermId> find(std::string_view text) const;
+        // The id of `text`, added with document frequency 0 when new.
+        TermId acquire(std::string_view text);
+        // Forgets a term whose document frequency fell to 0; its id is reused.
+        void release(TermId id);
+        uint64_t& doc_freq(TermId id) { return terms_[id].doc_freq; }
+        uint64_t doc_freq(TermId id) const { return terms_[id].doc_freq; }
+        size_t size() const { return count_; }
+
+    private:
+        struct Term {
+            std::string text;
+            uint64_t doc_freq = 0;
+        };
+        struct Slot {
+            uint32_t hash = 0;
+            uint32_t id_plus_one = 0;  // 0: a free slot
+        };
+        static uint32_t hash_of(std::string_view text);
+        // The slot holding `text`, or the free slot that ends its probe.
+        size_t probe(std::string_view text, uint32_t hash) const;
+        void grow();
+
+        std::vector<Term> terms_;  // by id
+        std::vector<Slot> slots_;  // a power of two in size, or empty
+        std::vector<TermId> free_ids_;
         size_t count_ = 0;
     };
 
@@ -90,22 +141,16 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    template <class V>
-    using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+    using TextDocuments = std::unordered_map<std::string, Document, TextHash, std::equal_to<>>;
 
+    const Document* find_document(std::string_view doc_id) const;
     static uint64_t count_of(const Document& doc, TermId id);
     double score(const Document& doc, const Query& query) const;
-    std::optional<TermId> find_term(std::string_view term) const;
-    TermId acquire_term(const std::string& term);
-    void release_term(TermId id);
     void recompute_average();
 
-    TextMap<Document> docs_;  // node-based: a Document never moves
     NodeDocuments node_docs_;
-    TextMap<TermId> term_ids_;
-    std::vector<uint64_t> doc_freqs_;           // by term id
-    std::vector<const std::string*> term_text_;  // by term id: key in term_ids_
-    std::vector<TermId> free_term_ids_;
+    TextDocuments other_docs_;  // ids that are not node key texts
+    Terms terms_;
     uint64_t total_length_ = 0;  // integer sum of all document lengths
     uint64_t doc_count_ = 0;
     double avg_doc_length_ = 0.0;

@@ -18,10 +18,14 @@ std::optional<NodeKey> key_from_text(std::string_view text) {
     const std::string_view body = text.substr(8, text.size() - 9);
     const size_t v = body.find('v');
     if (v == std::string_view::npos) return std::nullopt;
+    // Canonical decimal only: all digits, in range, no leading zero.
+    const auto number = [](std::string_view digits, uint32_t& out) {
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+    };
     NodeKey key;
-    const auto idx = std::from_chars(body.data(), body.data() + v, key.idx);
-    const auto version = std::from_chars(body.data() + v + 1, body.data() + body.size(), key.version);
-    if (idx.ec != std::errc() || version.ec != std::errc() || key_text(key) != text) return std::nullopt;
+    if (!number(body.substr(0, v), key.idx) || !number(body.substr(v + 1), key.version)) return std::nullopt;
     return key;
 }
 

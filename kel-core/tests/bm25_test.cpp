@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -170,4 +171,70 @@ TEST(BM25, ScoresByNodeKeyMatchScoresByKeyText) {
     }
     EXPECT_EQ(index.score(NodeKey{7, 1}, index.prepare(tokenize("red"))), 0.0);
     EXPECT_GT(index.score("NodeKey(07v1)", "red"), 0.0);
+}
+
+// Statistics through heavy churn over thousands of slots and terms, against
+// a plain model: lengths, term and document frequencies, the average, and
+// lookups by key and by text, for documents that grow the tables, move in
+// them when others are removed, and reuse freed term ids.
+TEST(BM25, StatisticsMatchAPlainModelThroughChurn) {
+    BM25Index index;
+    std::mt19937 rng(11);
+    std::map<std::string, std::map<std::string, uint64_t>> model;  // doc id -> term counts
+    auto random_text = [&](std::vector<std::string>& words) {
+        std::string t;
+        words.clear();
+        for (int k = 1 + rng() % 6; k > 0; --k) {
+            words.push_back("w" + std::to_string(rng() % 3000));
+            t += words.back() + " ";
+        }
+        return t;
+    };
+    std::vector<std::string> words;
+    for (int step = 0; step < 40000; ++step) {
+        // Mostly new slots in rising order, as inserts make them; sometimes
+        // an older slot, a later version of it, or an id that is no key.
+        const uint32_t idx = rng() % 4 == 0 ? rng() % (step / 4 + 1) : step / 2;
+        const auto version = static_cast<uint32_t>(1 + 2 * (rng() % 3));
+        const std::string id = rng() % 50 == 0 ? "doc-" + std::to_string(idx % 100) : key_text({idx, version});
+        if (rng() % 5 == 0) {
+            index.remove_document(id);
+            model.erase(id);
+        } else {
+            const std::string text = random_text(words);
+            index.add_document(id, text);
+            auto& counts = model[id];
+            counts.clear();
+            for (const std::string& w : words) ++counts[w];
+        }
+    }
+    std::map<std::string, uint64_t> doc_freqs;
+    uint64_t total = 0;
+    for (const auto& [id, counts] : model) {
+        uint64_t length = 0;
+        for (const auto& [term, n] : counts) {
+            length += n;
+            ++doc_freqs[term];
+            ASSERT_EQ(index.term_freq(id, term), n) << id << " " << term;
+        }
+        ASSERT_EQ(index.doc_length(id), length) << id;
+        total += length;
+    }
+    EXPECT_EQ(index.doc_count(), model.size());
+    EXPECT_EQ(index.avg_doc_length(), static_cast<double>(total) / static_cast<double>(model.size()));
+    EXPECT_EQ(index.term_count(), doc_freqs.size());
+    for (int w = 0; w < 3000; ++w) {
+        const std::string term = "w" + std::to_string(w);
+        const auto it = doc_freqs.find(term);
+        ASSERT_EQ(index.doc_freq(term), it == doc_freqs.end() ? 0u : it->second) << term;
+    }
+    const BM25Index::Query query = index.prepare(tokenize("w1 w2 w3"));
+    for (uint32_t idx = 0; idx < 20000; ++idx) {
+        for (uint32_t version : {1u, 3u, 5u}) {
+            const NodeKey key{idx, version};
+            const bool indexed = model.contains(key_text(key));
+            ASSERT_EQ(index.doc_length(key_text(key)).has_value(), indexed) << key_text(key);
+            ASSERT_EQ(index.score(key, query), index.score(key_text(key), "w1 w2 w3")) << key_text(key);
+        }
+    }
 }

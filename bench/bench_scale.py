@@ -1,0 +1,889 @@
+"""The module at growing arena sizes, against what a Python developer would
+write instead, side by side in one run.
+
+Each size is built in a fresh subprocess with the module's own inserts, in the
+mix a long-lived host accumulates (per 100 nodes: 40 episodic logs over 100
+workspaces and 50 developers, a third with embeddings; 15 embedded knowledge
+items; 10 rules; 10 proactive insights; 10 research metrics; 5 project goals;
+5 external-knowledge entries; 2 curated sources, 2 e-mails and 1 API key).
+The same rows go, row by row and timed the same way, into
+
+- sqlite3 ":memory:" tables with the indexes a careful developer adds, and
+- plain dicts and lists keyed the way the fetches ask,
+
+and the knowledge-item vectors into numpy float32 matrices. Every call is
+timed on all sides (best and median of several repetitions) and every answer
+is checked to hold the same rows on all sides before it is timed.
+
+Also measured: mean insert per family; steady memory per node (RSS growth
+over the build) and mean insert, each side alone in its own fresh subprocess; snapshot_arena
+against a plain write+fsync of the same bytes and load_arena against a plain
+read, with the peak RSS during each and the worst wait of a Python thread
+that ticks every millisecond during the save; two threads running "GLOBAL"
+traversals against the same traversals run one after the other.
+
+Results go to bench/results/scale.json (with the machine and the command);
+bench/plot_scale.py draws them.
+
+Run: python3 bench/bench_scale.py [--sizes 10000,100000,1000000] [--out bench/results/scale.json]
+"""
+import argparse
+import gc
+import heapq
+import json
+import os
+import platform
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import defaultdict
+
+# The module's calls each run on one core; so does the numpy baseline (a
+# thread pool of its own would only measure contention on a shared machine).
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402  (after fixing its thread count)
+
+import kel_graph as kg
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DIM = 768
+WORKSPACES = [f"ws-{i}" for i in range(100)]
+DEVELOPERS = [f"dev-{i}" for i in range(50)]
+QUERIES_PER_DEVELOPER = 200
+FAR_FUTURE_MS = 4_102_444_800_000  # 2100-01-01: external knowledge that never expires here
+
+# One block of 100 inserts, in the order they are issued.
+BLOCK = (["episodic"] * 40 + ["knowledge"] * 15 + ["rule"] * 10 + ["insight"] * 10 + ["metric"] * 10 +
+         ["goal"] * 5 + ["external"] * 5 + ["curated"] * 2 + ["email"] * 2 + ["account"])
+FAMILIES = list(dict.fromkeys(BLOCK))
+
+
+# --------------------------------------------------------------------------
+# The mix
+
+
+def mix_rows(n, seed=7):
+    """Yields (family, fields) for n inserts; embeddings are float32 rows."""
+    rng = np.random.default_rng(seed)
+    counter = defaultdict(int)
+    order = list(BLOCK)
+    for start in range(0, n, 100):
+        rng.shuffle(order)
+        picks = rng.integers(0, 1 << 30, size=(100, 4))
+        for j, family in enumerate(order[:min(100, n - start)]):
+            i = counter[family]
+            counter[family] += 1
+            a, b, c, d = (int(x) for x in picks[j])
+            ws, dev = WORKSPACES[a % 100], DEVELOPERS[b % 50]
+            if family == "episodic":
+                emb = rng.standard_normal(DIM, dtype=np.float32) if i % 3 == 0 else None
+                payload = json.dumps({"event": "edit", "file": f"src/module_{c % 300}.py", "line": d % 5000,
+                                      "summary": f"step {i} of the refactor"})
+                yield family, {"ws": ws, "dev": dev, "payload": payload, "embedding": emb}
+            elif family == "knowledge":
+                scope = ws if c % 20 else ("GLOBAL" if d % 2 else None)
+                yield family, {"ws": scope, "text": f"note {i}: prefer module_{c % 300} for {dev}'s parsing work",
+                               "embedding": rng.standard_normal(DIM, dtype=np.float32)}
+            elif family == "rule":
+                scope = ws if c % 100 >= 3 else (None if c % 100 < 2 else "GLOBAL")
+                owner = dev if d % 200 else "SYSTEM"
+                yield family, {"ws": scope, "dev": owner, "text": f"rule {i}: keep pull requests under {c % 900} lines"}
+            elif family == "insight":
+                doc = {"text": f"insight {i}: {dev} often edits module_{c % 300} after tests fail", "score": c % 100}
+                yield family, {"ws": ws, "dev": dev, "doc": json.dumps(doc)}
+            elif family == "metric":
+                yield family, {"ws": ws, "dev": dev,
+                               "payload": json.dumps({"metric": "latency_ms", "value": (c % 10000) / 10, "run": i})}
+            elif family == "goal":
+                yield family, {"ws": ws, "dev": dev, "text": f"goal {i}: ship the parser rewrite in {ws}"}
+            elif family == "external":
+                yield family, {"ws": ws, "dev": dev, "query": f"query {c % QUERIES_PER_DEVELOPER}",
+                               "result": json.dumps({"answer": f"result {i}", "source": "web"}),
+                               "expires_at": FAR_FUTURE_MS if d % 10 else 1}
+            elif family == "curated":
+                yield family, {"type": "TrustedSource" if c % 2 else "BlacklistedSource",
+                               "url": f"docs-{i}.example.org", "description": f"source {i}"}
+            elif family == "email":
+                yield family, {"email": f"person{i}@example.org"}
+            else:
+                yield family, {"uid": f"uid-{b % 50}", "team": f"team-{c % 7}", "token": f"token-hash-{i:012d}",
+                               "device": f"device-{i}", "name": f"laptop {i}"}
+
+
+def as_list(emb):
+    return None if emb is None else emb.tolist()
+
+
+# --------------------------------------------------------------------------
+# The three stores: each insert(family, fields, slot, marker) adds one row
+
+
+class ModuleStore:
+    def insert(self, family, f):
+        """Returns the insert's result text."""
+        if family == "episodic":
+            return kg.insert_episodic_log(f["ws"], f["dev"], f["payload"], f["emb_list"])
+        if family == "knowledge":
+            return kg.insert_node_with_edges("KnowledgeItem", f["text"], f["ws"], f["emb_list"])
+        if family == "rule":
+            return kg.insert_rule(f["ws"], f["dev"], f["text"])
+        if family == "insight":
+            return kg.insert_proactive_insight(f["ws"], f["dev"], f["doc"])
+        if family == "metric":
+            return kg.insert_research_metric(f["ws"], f["dev"], f["payload"])
+        if family == "goal":
+            return kg.store_project_goal(f["dev"], f["ws"], f["text"])
+        if family == "external":
+            return kg.insert_external_knowledge(f["ws"], f["dev"], f["query"], f["result"], f["expires_at"])
+        if family == "curated":
+            return kg.store_curated_source(f["type"], f["url"], f["description"])
+        if family == "email":
+            return kg.authorize_email(f["email"])
+        return kg.provision_api_key(f["uid"], f["team"], f["token"], f["device"], f["name"])
+
+
+SQLITE_SCHEMA = """
+CREATE TABLE logs (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, marker INTEGER, payload TEXT,
+                   embedding BLOB);
+CREATE INDEX logs_by_workspace ON logs (workspace, marker);
+CREATE INDEX logs_by_developer ON logs (developer, marker);
+CREATE TABLE knowledge (slot INTEGER PRIMARY KEY, scope TEXT, workspace TEXT, marker INTEGER, payload TEXT,
+                        embedding BLOB);
+CREATE INDEX knowledge_by_scope ON knowledge (scope, marker);
+CREATE TABLE rules (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, rule TEXT);
+CREATE INDEX rules_by_developer ON rules (developer, workspace);
+CREATE TABLE insights (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, doc TEXT, delivered INTEGER);
+CREATE INDEX insights_by_developer ON insights (developer, delivered);
+CREATE TABLE metrics (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, payload TEXT);
+CREATE INDEX metrics_by_developer ON metrics (developer);
+CREATE TABLE goals (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, goal TEXT, marker INTEGER);
+CREATE INDEX goals_by_developer ON goals (developer, workspace);
+CREATE TABLE external (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, query TEXT, result TEXT,
+                       expires_at INTEGER);
+CREATE INDEX external_by_query ON external (developer, query);
+CREATE TABLE curated (slot INTEGER PRIMARY KEY, type TEXT, url TEXT, description TEXT, marker INTEGER);
+CREATE INDEX curated_by_type ON curated (type);
+CREATE TABLE emails (slot INTEGER PRIMARY KEY, email TEXT);
+CREATE INDEX emails_by_address ON emails (email);
+CREATE TABLE accounts (slot INTEGER PRIMARY KEY, uid TEXT, team TEXT, token TEXT, device TEXT, name TEXT);
+CREATE INDEX accounts_by_token ON accounts (token);
+CREATE INDEX accounts_by_uid ON accounts (uid);
+CREATE INDEX accounts_by_device ON accounts (device);
+"""
+
+
+class SqliteStore:
+    def __init__(self):
+        self.db = sqlite3.connect(":memory:", check_same_thread=False)
+        self.db.executescript(SQLITE_SCHEMA)
+
+    def insert(self, family, f, slot, marker):
+        ex = self.db.execute
+        if family == "episodic":
+            emb = None if f["embedding"] is None else f["embedding"].tobytes()
+            ex("INSERT INTO logs VALUES (?,?,?,?,?,?)", (slot, f["ws"], f["dev"], marker, f["payload"], emb))
+        elif family == "knowledge":
+            ex("INSERT INTO knowledge VALUES (?,?,?,?,?,?)",
+               (slot, f["ws"] or "", f["ws"], marker, f["text"], f["embedding"].tobytes()))
+        elif family == "rule":
+            ex("INSERT INTO rules VALUES (?,?,?,?)", (slot, f["ws"], f["dev"], f["text"]))
+        elif family == "insight":
+            ex("INSERT INTO insights VALUES (?,?,?,?,0)", (slot, f["ws"], f["dev"], f["doc"]))
+        elif family == "metric":
+            ex("INSERT INTO metrics VALUES (?,?,?,?)", (slot, f["ws"], f["dev"], f["payload"]))
+        elif family == "goal":
+            ex("INSERT INTO goals VALUES (?,?,?,?,?)", (slot, f["ws"], f["dev"], f["text"], marker))
+        elif family == "external":
+            ex("INSERT INTO external VALUES (?,?,?,?,?,?)",
+               (slot, f["ws"], f["dev"], f["query"], f["result"], f["expires_at"]))
+        elif family == "curated":
+            ex("INSERT INTO curated VALUES (?,?,?,?,?)", (slot, f["type"], f["url"], f["description"], marker))
+        elif family == "email":
+            ex("INSERT INTO emails VALUES (?,?)", (slot, f["email"]))
+        else:
+            ex("INSERT INTO accounts VALUES (?,?,?,?,?,?)",
+               (slot, f["uid"], f["team"], f["token"], f["device"], f["name"]))
+
+
+class DictStore:
+    def __init__(self):
+        self.logs_by_workspace = defaultdict(list)  # (marker, slot, payload), in insert order
+        self.logs_by_developer = defaultdict(list)
+        self.log_vectors = {}
+        self.knowledge_by_scope = defaultdict(list)  # scope ("" for none): (marker, slot, payload, workspace)
+        self.knowledge_vectors = {}
+        self.rules = defaultdict(list)  # (developer, workspace): (slot, rule, workspace)
+        self.undelivered = defaultdict(list)  # developer: [slot, doc text]
+        self.delivered = []
+        self.metrics = defaultdict(list)  # developer: payload text
+        self.goals = defaultdict(list)  # (developer, workspace): (slot, goal, marker)
+        self.external = defaultdict(list)  # (developer, query): (expires_at, result text)
+        self.curated = defaultdict(list)
+        self.emails = defaultdict(list)
+        self.accounts_by_token = defaultdict(list)  # token: (slot, uid, team)
+
+    def insert(self, family, f, slot, marker):
+        if family == "episodic":
+            entry = (marker, slot, f["payload"])
+            self.logs_by_workspace[f["ws"]].append(entry)
+            self.logs_by_developer[f["dev"]].append(entry)
+            if f["embedding"] is not None:
+                self.log_vectors[slot] = f["embedding"]
+        elif family == "knowledge":
+            self.knowledge_by_scope[f["ws"] or ""].append((marker, slot, f["text"], f["ws"]))
+            self.knowledge_vectors[slot] = f["embedding"]
+        elif family == "rule":
+            self.rules[(f["dev"], f["ws"])].append((slot, f["text"], f["ws"]))
+        elif family == "insight":
+            self.undelivered[f["dev"]].append((slot, f["doc"]))
+        elif family == "metric":
+            self.metrics[f["dev"]].append(f["payload"])
+        elif family == "goal":
+            self.goals[(f["dev"], f["ws"])].append((slot, f["text"], marker))
+        elif family == "external":
+            self.external[(f["dev"], f["query"])].append((f["expires_at"], f["result"]))
+        elif family == "curated":
+            self.curated[f["type"]].append((slot, f["url"], f["description"], marker))
+        elif family == "email":
+            self.emails[f["email"]].append(slot)
+        else:
+            self.accounts_by_token[f["token"]].append((slot, f["uid"], f["team"]))
+
+
+# --------------------------------------------------------------------------
+# Fetches on the baselines, returning the same rows as the module
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+def newest(entries, limit):
+    """The `limit` newest (marker, slot, ...) entries of a list kept in marker
+    order: newest marker first, equal markers in slot order."""
+    if limit == 0:
+        return []
+    i = max(0, len(entries) - limit)
+    if i > 0:  # widen to every entry that shares the boundary millisecond
+        boundary = entries[i][0]
+        while i > 0 and entries[i - 1][0] == boundary:
+            i -= 1
+    return sorted(entries[i:], key=lambda e: (-e[0], e[1]))[:limit]
+
+
+def parsed(texts):
+    out = []
+    for t in texts:
+        try:
+            out.append(json.loads(t))
+        except ValueError:
+            pass
+    return out
+
+
+class SqliteFetches:
+    def __init__(self, store):
+        self.db = store.db
+
+    def validate_developer_token(self, token):
+        row = self.db.execute("SELECT uid, team FROM accounts WHERE token = ? ORDER BY slot LIMIT 1",
+                              (token,)).fetchone()
+        if row is None:
+            raise ValueError("Token hash not found in Graph DB.")
+        return [row]
+
+    def fetch_undelivered_insights(self, developer):
+        rows = self.db.execute("SELECT slot, doc FROM insights WHERE developer = ? AND delivered = 0 ORDER BY slot",
+                               (developer,)).fetchall()
+        texts = []
+        for slot, doc in rows:
+            value = json.loads(doc)
+            texts.append(value.get("text"))
+            value["delivered"] = True
+            self.db.execute("UPDATE insights SET doc = ?, delivered = 1 WHERE slot = ?",
+                            (json.dumps(value, sort_keys=True, separators=(",", ":")), slot))
+        return texts
+
+    def fetch_project_goals(self, developer, workspace):
+        return self.db.execute("SELECT slot, goal, marker, workspace FROM goals WHERE developer = ? AND workspace = ? "
+                               "ORDER BY slot", (developer, workspace)).fetchall()
+
+    def fetch_recent_knowledge_items(self, workspace, limit):
+        if workspace == "GLOBAL":
+            query, args = "SELECT slot, payload, workspace FROM knowledge ORDER BY marker DESC, slot LIMIT ?", (limit,)
+        else:
+            query = ("SELECT slot, payload, workspace FROM knowledge WHERE scope IN (?, 'GLOBAL', '') "
+                     "ORDER BY marker DESC, slot LIMIT ?")
+            args = (workspace, limit)
+        return self.db.execute(query, args).fetchall()
+
+    def fetch_external_knowledge(self, developer, query):
+        rows = self.db.execute("SELECT result FROM external WHERE developer = ? AND query = ? AND expires_at >= ? "
+                               "ORDER BY slot", (developer, query, now_ms())).fetchall()
+        return parsed(r[0] for r in rows)
+
+    def fetch_rules(self, workspace, developer):
+        rows = self.db.execute(
+            "SELECT slot, rule, workspace FROM rules WHERE developer IN (?, 'SYSTEM') "
+            "AND (workspace IS NULL OR workspace = 'GLOBAL' OR workspace = ? OR ? = 'GLOBAL') ORDER BY slot",
+            (developer, workspace, workspace)).fetchall()
+        return rows
+
+    def fetch_research_metrics(self, developer):
+        rows = self.db.execute("SELECT payload FROM metrics WHERE developer = ? ORDER BY slot", (developer,)).fetchall()
+        return parsed(r[0] for r in rows)
+
+    def fetch_episodic_logs(self, workspace, limit):
+        rows = self.db.execute("SELECT payload FROM logs WHERE workspace = ? ORDER BY marker DESC, slot LIMIT ?",
+                               (workspace, limit)).fetchall()
+        return parsed(r[0] for r in reversed(rows))
+
+    def fetch_episodic_logs_global(self, developer, limit):
+        rows = self.db.execute("SELECT payload FROM logs WHERE developer = ? ORDER BY marker DESC, slot LIMIT ?",
+                               (developer, limit)).fetchall()
+        return parsed(r[0] for r in reversed(rows))
+
+
+class DictFetches:
+    def __init__(self, store):
+        self.s = store
+
+    def validate_developer_token(self, token):
+        found = self.s.accounts_by_token.get(token)
+        if not found:
+            raise ValueError("Token hash not found in Graph DB.")
+        return [found[0][1:]]
+
+    def fetch_undelivered_insights(self, developer):
+        pending = self.s.undelivered.pop(developer, [])
+        texts = []
+        for slot, doc in pending:
+            value = json.loads(doc)
+            texts.append(value.get("text"))
+            value["delivered"] = True
+            self.s.delivered.append((slot, json.dumps(value, sort_keys=True, separators=(",", ":"))))
+        return texts
+
+    def fetch_project_goals(self, developer, workspace):
+        return list(self.s.goals.get((developer, workspace), ()))
+
+    def fetch_recent_knowledge_items(self, workspace, limit):
+        scopes = self.s.knowledge_by_scope
+        lists = scopes.values() if workspace == "GLOBAL" else [scopes.get(w, []) for w in (workspace, "GLOBAL", "")]
+        tails = [newest(lst, limit) for lst in lists]
+        return [(e[1], e[2], e[3]) for e in heapq.merge(*tails, key=lambda e: (-e[0], e[1]))][:limit]
+
+    def fetch_external_knowledge(self, developer, query):
+        now = now_ms()
+        return parsed(r for expires, r in self.s.external.get((developer, query), ()) if expires >= now)
+
+    def fetch_rules(self, workspace, developer):
+        rules = self.s.rules
+        if workspace == "GLOBAL":
+            keys = [k for k in rules if k[0] in (developer, "SYSTEM")]
+        else:
+            keys = [(d, w) for d in (developer, "SYSTEM") for w in (workspace, None, "GLOBAL")]
+        return sorted(r for k in keys for r in rules.get(k, ()))
+
+    def fetch_research_metrics(self, developer):
+        return parsed(self.s.metrics.get(developer, ()))
+
+    def fetch_episodic_logs(self, workspace, limit):
+        return parsed(e[2] for e in reversed(newest(self.s.logs_by_workspace.get(workspace, []), limit)))
+
+    def fetch_episodic_logs_global(self, developer, limit):
+        return parsed(e[2] for e in reversed(newest(self.s.logs_by_developer.get(developer, []), limit)))
+
+
+# --------------------------------------------------------------------------
+# Timing
+
+
+def time_call(fn, reps):
+    """Best and median seconds per call; fast calls run in batches."""
+    start = time.perf_counter()
+    fn()
+    first = time.perf_counter() - start
+    batch = max(1, min(1000, int(1e-3 / max(first, 1e-7))))
+    reps = reps if first < 0.5 else max(3, reps // 2)
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        for _ in range(batch):
+            fn()
+        times.append((time.perf_counter() - start) / batch)
+    return {"best": min(times), "median": statistics.median(times)}
+
+
+def rss_bytes(field="VmRSS"):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field + " missing")
+
+
+def reset_peak_rss():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+# --------------------------------------------------------------------------
+# One size, in its own process
+
+
+def blocks(n, size=100):
+    """mix_rows in lists of `size` (slot, family, fields)."""
+    block = []
+    for slot, (family, f) in enumerate(mix_rows(n), start=1):
+        block.append((slot, family, f))
+        if len(block) == size:
+            yield block
+            block = []
+    if block:
+        yield block
+
+
+def build_all(n):
+    """Builds the three stores a block of rows at a time, each side inserting
+    the block's rows in turn. Returns them with the insert times and what the
+    checks need.
+
+    Every insert is timed on the wall clock (per family); each side's blocks
+    are also timed in CPU time of this thread, which a busy machine's other
+    processes do not inflate."""
+    sql, dicts = SqliteStore(), DictStore()
+    sides = ("module", "sqlite", "dicts")
+    wall = {s: defaultdict(int) for s in sides}
+    cpu = dict.fromkeys(sides, 0)
+    count = defaultdict(int)
+    late_token = None
+    knowledge_vectors = []  # (slot, workspace, text, vector) of every knowledge item
+    module = ModuleStore()
+    perf, cpu_now = time.perf_counter_ns, time.thread_time_ns
+    for block in blocks(n):
+        for _, _, f in block:
+            f["emb_list"] = as_list(f.get("embedding"))
+        answers = []
+        c0 = cpu_now()
+        for _, family, f in block:
+            t0 = perf()
+            answer = module.insert(family, f)
+            wall["module"][family] += perf() - t0
+            answers.append((answer, now_ms()))
+        cpu["module"] += cpu_now() - c0
+        # Knowledge items report their creation millisecond, which orders
+        # them; the baselines' other markers are the clock after the insert.
+        markers = [int(json.loads(a)["node_id"]) if family == "knowledge" else ms
+                   for (a, ms), (_, family, _) in zip(answers, block)]
+        for side, store in (("sqlite", sql), ("dicts", dicts)):
+            c0 = cpu_now()
+            for (slot, family, f), marker in zip(block, markers):
+                t0 = perf()
+                store.insert(family, f, slot, marker)
+                wall[side][family] += perf() - t0
+            cpu[side] += cpu_now() - c0
+        for slot, family, f in block:
+            count[family] += 1
+            if family == "account":
+                late_token = f["token"]
+            elif family == "knowledge":
+                knowledge_vectors.append((slot, f["ws"], f["text"], f["embedding"]))
+    total = sum(count.values())
+    inserts = {}
+    for s in sides:
+        per_family = {fam: wall[s][fam] / count[fam] / 1e9 for fam in count}
+        per_family["all"] = sum(wall[s].values()) / total / 1e9
+        per_family["all_cpu"] = cpu[s] / total / 1e9
+        inserts[s] = per_family
+    return sql, dicts, inserts, late_token, knowledge_vectors
+
+
+def module_rows(name, text):
+    doc = json.loads(text)
+    key = {"validate_developer_token": None, "fetch_undelivered_insights": "insights",
+           "fetch_project_goals": "goals", "fetch_recent_knowledge_items": "items",
+           "fetch_external_knowledge": "knowledge", "fetch_rules": "rules", "fetch_research_metrics": "metrics",
+           "fetch_episodic_logs": "logs", "fetch_episodic_logs_global": "logs"}[name]
+    return [doc] if key is None else doc[key]
+
+
+def key_slot(key_text):
+    return int(key_text[len("NodeKey("):key_text.index("v")])
+
+
+def comparable_rows(name, module_rows_, sql, dic):
+    """The three answers reduced to what identifies their rows: slots where
+    the rows carry node keys, else the values themselves."""
+    if name in ("fetch_rules", "fetch_recent_knowledge_items"):
+        return [key_slot(r["key"]) for r in module_rows_], [r[0] for r in sql], [r[0] for r in dic]
+    if name == "fetch_project_goals":
+        return [key_slot(r["node_key"]) for r in module_rows_], [r[0] for r in sql], [r[0] for r in dic]
+    if name == "validate_developer_token":
+        return [(d["developer_id"], d["team_id"]) for d in module_rows_], [tuple(r) for r in sql], \
+            [tuple(r) for r in dic]
+    return module_rows_, sql, dic
+
+
+def check_same_rows(name, mod, sql, dic):
+    """Row counts must agree on all sides, and so must the rows themselves,
+    except for the episodic fetches: the baselines' log markers are this
+    process's clock readings, not the module's, so logs that share a
+    millisecond in one may not in the other."""
+    rows = module_rows(name, mod)
+    if not (len(rows) == len(sql) == len(dic)):
+        sys.exit(f"{name}: rows differ: module {len(rows)}, sqlite {len(sql)}, dicts {len(dic)}")
+    if not name.startswith("fetch_episodic"):
+        a, b, c = comparable_rows(name, rows, sql, dic)
+        if not (a == b == c):
+            sys.exit(f"{name}: the sides return different rows")
+    return len(rows)
+
+
+def measure_fetches(sql, dicts, late_token, reps):
+    sq, dc = SqliteFetches(sql), DictFetches(dicts)
+    ws, dev = "ws-17", "dev-23"
+    calls = {
+        "validate_developer_token": (lambda: kg.validate_developer_token(late_token),
+                                     lambda: sq.validate_developer_token(late_token),
+                                     lambda: dc.validate_developer_token(late_token)),
+        "fetch_undelivered_insights": (lambda: kg.fetch_undelivered_insights(dev),
+                                       lambda: sq.fetch_undelivered_insights(dev),
+                                       lambda: dc.fetch_undelivered_insights(dev)),
+        "fetch_project_goals": (lambda: kg.fetch_project_goals(dev, ws), lambda: sq.fetch_project_goals(dev, ws),
+                                lambda: dc.fetch_project_goals(dev, ws)),
+        "fetch_recent_knowledge_items": (lambda: kg.fetch_recent_knowledge_items(ws, dev, 5),
+                                         lambda: sq.fetch_recent_knowledge_items(ws, 5),
+                                         lambda: dc.fetch_recent_knowledge_items(ws, 5)),
+        "fetch_external_knowledge": (lambda: kg.fetch_external_knowledge(dev, "query 42"),
+                                     lambda: sq.fetch_external_knowledge(dev, "query 42"),
+                                     lambda: dc.fetch_external_knowledge(dev, "query 42")),
+        "fetch_rules": (lambda: kg.fetch_rules(ws, dev), lambda: sq.fetch_rules(ws, dev),
+                        lambda: dc.fetch_rules(ws, dev)),
+        "fetch_research_metrics": (lambda: kg.fetch_research_metrics(dev), lambda: sq.fetch_research_metrics(dev),
+                                   lambda: dc.fetch_research_metrics(dev)),
+        "fetch_episodic_logs": (lambda: kg.fetch_episodic_logs(ws, 5), lambda: sq.fetch_episodic_logs(ws, 5),
+                                lambda: dc.fetch_episodic_logs(ws, 5)),
+        "fetch_episodic_logs_global": (lambda: kg.fetch_episodic_logs_global(dev, 5),
+                                       lambda: sq.fetch_episodic_logs_global(dev, 5),
+                                       lambda: dc.fetch_episodic_logs_global(dev, 5)),
+    }
+    # The first insight fetch delivers everything pending; the timed calls
+    # then find nothing new, as a host asking on every prompt mostly does.
+    first = [fn() for fn in calls["fetch_undelivered_insights"]]
+    delivered = check_same_rows("fetch_undelivered_insights", *first)
+    out = {}
+    for name, (mod, sqf, dcf) in calls.items():
+        rows = check_same_rows(name, mod(), sqf(), dcf())
+        out[name] = {"rows": rows, "module": time_call(mod, reps), "sqlite": time_call(sqf, reps),
+                     "dicts": time_call(dcf, reps)}
+    out["fetch_undelivered_insights"]["delivered_by_first_call"] = delivered
+    return out
+
+
+def context_text(texts):
+    if not texts:
+        return "No relevant semantic insights found."
+    return f"Retrieved {len(texts)} semantic insights: " + json.dumps(texts, ensure_ascii=False, separators=(",", ":"))
+
+
+def measure_vectors(knowledge_vectors, reps):
+    rng = np.random.default_rng(99)
+    query = rng.standard_normal(DIM, dtype=np.float32)
+    q = query.tolist()
+    out = {}
+    for scope in ("ws-17", "GLOBAL"):
+        chosen = [(t, v) for _, w, t, v in knowledge_vectors if scope == "GLOBAL" or w in (scope, None, "GLOBAL")]
+        texts = [t for t, _ in chosen]
+        matrix = np.stack([v for _, v in chosen]) if chosen else np.zeros((0, DIM), np.float32)
+
+        def numpy_traversal():
+            order = np.argsort(-(matrix @ query), kind="stable")[:10]
+            return context_text([texts[i] for i in order])
+
+        mod = json.loads(kg.semantic_subgraph_traversal(q, 3, scope))["context"]
+        mine = numpy_traversal()
+        # numpy sums in its own order, so near-equal scores may swap places;
+        # the kept count must agree.
+        if mod.split(":")[0] != mine.split(":")[0]:
+            sys.exit(f"semantic traversal {scope}: {mod[:60]} vs {mine[:60]}")
+        out[f"semantic_subgraph_traversal {scope}"] = {
+            "rows": len(chosen), "same_order_as_numpy": mod == mine,
+            "module": time_call(lambda: kg.semantic_subgraph_traversal(q, 3, scope), reps),
+            "numpy": time_call(numpy_traversal, reps)}
+    # The module's inserts write no `workspace_id` property, which is what
+    # makes a node a hybrid-search candidate: every side finds none, and the
+    # baseline is the lookup of the (empty) candidate set.
+    candidates = {}
+    mod = json.loads(kg.hybrid_search("ws-17", "dev-23", "parser rewrite", q, 0.5))["items"]
+    if mod:
+        sys.exit("hybrid_search: expected no candidates")
+    out["hybrid_search"] = {
+        "rows": 0, "module": time_call(lambda: kg.hybrid_search("ws-17", "dev-23", "parser rewrite", q, 0.5), reps),
+        "numpy": time_call(lambda: candidates.get(("ws-17", "dev-23"), []), reps)}
+    return out, q
+
+
+def measure_threads(q, each=5):
+    """Two threads each running `each` "GLOBAL" traversals, against the same
+    traversals run one after the other; best of three."""
+    def run():
+        for _ in range(each):
+            kg.semantic_subgraph_traversal(q, 3, "GLOBAL")
+
+    serial, parallel = [], []
+    for _ in range(3):
+        start = time.perf_counter()
+        run()
+        run()
+        serial.append(time.perf_counter() - start)
+        threads = [threading.Thread(target=run) for _ in range(2)]
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        parallel.append(time.perf_counter() - start)
+    return {"serial": min(serial), "two_threads": min(parallel), "ratio": min(parallel) / min(serial)}
+
+
+class Ticker:
+    """A thread that sleeps 1 ms at a time and records its longest gap."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        last = time.perf_counter()
+        while not self.stop.is_set():
+            time.sleep(0.001)
+            now = time.perf_counter()
+            self.worst = max(self.worst, now - last)
+            last = now
+
+    def start(self):
+        self.thread.start()
+        time.sleep(0.05)
+        self.worst = 0.0
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def with_peak(fn, ticker=None):
+    """Runs fn, with the ticker running when one is given; returns (seconds,
+    peak RSS above the RSS before the call)."""
+    gc.collect()
+    before = rss_bytes()
+    reset_peak_rss()
+    if ticker:
+        ticker.start()
+    start = time.perf_counter()
+    fn()
+    seconds = time.perf_counter() - start
+    if ticker:
+        ticker.finish()
+    return seconds, rss_bytes("VmHWM") - before
+
+
+def plain_write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def plain_read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def measure_snapshots(workdir):
+    os.chdir(workdir)
+    os.sync()
+    ticker = Ticker()
+    save_s, save_peak = with_peak(kg.snapshot_arena, ticker)
+    worst_tick = ticker.worst
+    files = [".kel_arena.bin", ".kel_arena.json"]
+    sizes = {name: os.path.getsize(name) for name in files}
+    # The plain side writes the same bytes to two files, each then fsync'ed.
+    contents = [plain_read(name) for name in files]
+    os.sync()
+
+    def write_both():
+        for i, data in enumerate(contents):
+            plain_write(f"plain-{i}", data)
+
+    raw_write_s, raw_write_peak = with_peak(write_both)
+    del contents
+    for i in range(2):
+        os.remove(f"plain-{i}")
+    gc.collect()
+    load_s, load_peak = with_peak(kg.load_arena)
+    raw_read_s, raw_read_peak = with_peak(lambda: plain_read(".kel_arena.bin"))
+    return {
+        "bytes": sizes,
+        "snapshot_arena": save_s, "snapshot_peak_rss": save_peak, "tick_worst_wait": worst_tick,
+        "raw_write_fsync": raw_write_s, "raw_write_peak_rss": raw_write_peak,
+        "load_arena": load_s, "load_peak_rss": load_peak,
+        "raw_read": raw_read_s, "raw_read_peak_rss": raw_read_peak,
+    }
+
+
+def run_size(n, reps):
+    sql, dicts, inserts, late_token, knowledge_vectors = build_all(n)
+    gc.collect()
+    result = {"nodes": n, "inserts": inserts}
+    result["fetches"] = measure_fetches(sql, dicts, late_token, reps)
+    vectors, q = measure_vectors(knowledge_vectors, reps)
+    result["vectors"] = vectors
+    result["threads"] = measure_threads(q)
+    del sql, dicts, knowledge_vectors
+    gc.collect()
+    with tempfile.TemporaryDirectory() as tmp:
+        result["snapshot"] = measure_snapshots(tmp)
+    return result
+
+
+def run_alone(side, n):
+    """One side alone, built from the same rows: its steady RSS growth per
+    node, and its mean insert in thread CPU time (timed a block at a time),
+    without the other sides' data competing for the caches."""
+    gc.collect()
+    before = rss_bytes()
+    store = {"module": None, "sqlite": SqliteStore, "dicts": DictStore}[side]
+    store = store() if store else ModuleStore()
+    cpu = 0
+    for block in blocks(n):
+        if side == "module":
+            for _, _, f in block:
+                f["emb_list"] = as_list(f.get("embedding"))
+            c0 = time.thread_time_ns()
+            for _, family, f in block:
+                store.insert(family, f)
+        else:
+            c0 = time.thread_time_ns()
+            for slot, family, f in block:
+                store.insert(family, f, slot, slot)
+        cpu += time.thread_time_ns() - c0
+        del block
+    gc.collect()
+    return {"side": side, "bytes_per_node": (rss_bytes() - before) / n, "insert_cpu": cpu / n / 1e9}
+
+
+# --------------------------------------------------------------------------
+# The driver
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kb = int(f.readline().split()[1])
+    return {"cpu": model, "cores": os.cpu_count(), "memory_gb": round(mem_kb / 2**20, 1),
+            "python": platform.python_version(), "numpy": np.__version__, "sqlite": sqlite3.sqlite_version,
+            "kernel": platform.release()}
+
+
+def subprocess_json(args):
+    out = subprocess.run([sys.executable, os.path.abspath(__file__)] + args, check=True, capture_output=True,
+                         text=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def us(seconds):
+    return f"{seconds * 1e6:,.1f}"
+
+
+def print_size(r):
+    n = r["nodes"]
+    print(f"\n== {n:,} nodes ==")
+    print(f"{'call (best of reps, us)':<44}{'rows':>7}{'module':>13}{'sqlite3':>12}{'dicts':>12}")
+    total = {"module": 0.0, "sqlite": 0.0, "dicts": 0.0}
+    for name, f in r["fetches"].items():
+        print(f"{name:<44}{f['rows']:>7}{us(f['module']['best']):>13}{us(f['sqlite']['best']):>12}"
+              f"{us(f['dicts']['best']):>12}")
+        if name in PER_PROMPT:
+            for side in total:
+                total[side] += f[side]["best"]
+    print(f"{'per-prompt fetches summed':<44}{'':>7}{us(total['module']):>13}{us(total['sqlite']):>12}"
+          f"{us(total['dicts']):>12}")
+    print(f"{'':<44}{'rows':>7}{'module':>13}{'numpy':>12}")
+    for name, v in r["vectors"].items():
+        print(f"{name:<44}{v['rows']:>7}{us(v['module']['best']):>13}{us(v['numpy']['best']):>12}")
+    print(f"{'mean insert, us':<44}{'':>7}{'module':>13}{'sqlite3':>12}{'dicts':>12}")
+    i = r["inserts"]
+    for fam in FAMILIES + ["all", "all_cpu"]:
+        label = "all, thread CPU time" if fam == "all_cpu" else fam
+        print(f"{'  ' + label:<44}{'':>7}{us(i['module'][fam]):>13}{us(i['sqlite'][fam]):>12}"
+              f"{us(i['dicts'][fam]):>12}")
+    alone = r["insert_cpu_alone"]
+    print(f"{'  all, thread CPU time, each side alone':<44}{'':>7}{us(alone['module']):>13}{us(alone['sqlite']):>12}"
+          f"{us(alone['dicts']):>12}")
+    memory = r["memory_per_node"]
+    print(f"{'steady memory per node, bytes':<44}{'':>7}" +
+          "".join(f"{memory[s]:>{w},.0f}" for s, w in (("module", 13), ("sqlite", 12), ("dicts", 12))))
+    s = r["snapshot"]
+    arena = memory["module"] * n
+    print(f"snapshot_arena {s['snapshot_arena']:.3f} s vs write+fsync {s['raw_write_fsync']:.3f} s; "
+          f"peak +{s['snapshot_peak_rss'] / 2**20:,.0f} MiB ({s['snapshot_peak_rss'] / arena:.0%} of the arena's "
+          f"{arena / 2**20:,.0f} MiB); ticker's worst wait {s['tick_worst_wait'] * 1e3:,.1f} ms")
+    print(f"load_arena {s['load_arena']:.3f} s vs read {s['raw_read']:.3f} s; peak +{s['load_peak_rss'] / 2**20:,.0f}"
+          f" MiB ({s['load_peak_rss'] / arena:.0%} of the arena); files {s['bytes']}")
+    t = r["threads"]
+    print(f"two GLOBAL traversals: serial {t['serial'] * 1e3:.1f} ms, two threads {t['two_threads'] * 1e3:.1f} ms "
+          f"({t['ratio']:.2f}x)")
+
+
+# The per-prompt fetches summed in the table (the episodic fetches are listed
+# on their own).
+PER_PROMPT = ["validate_developer_token", "fetch_undelivered_insights", "fetch_project_goals",
+              "fetch_recent_knowledge_items", "fetch_external_knowledge", "fetch_rules", "fetch_research_metrics"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="10000,100000,1000000")
+    ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--out", default=os.path.join(HERE, "results", "scale.json"))
+    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--alone", nargs=2, metavar=("SIDE", "NODES"), help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.worker:
+        print(json.dumps(run_size(args.worker, args.reps)))
+        return
+    if args.alone:
+        print(json.dumps(run_alone(args.alone[0], int(args.alone[1]))))
+        return
+
+    sizes = [int(s) for s in args.sizes.split(",")]
+    results = {"machine": machine(), "command": " ".join(["python3 bench/bench_scale.py"] + sys.argv[1:]),
+               "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "sizes": []}
+    for n in sizes:
+        r = subprocess_json(["--worker", str(n), "--reps", str(args.reps)])
+        alone = {side: subprocess_json(["--alone", side, str(n)]) for side in ("module", "sqlite", "dicts")}
+        r["memory_per_node"] = {side: a["bytes_per_node"] for side, a in alone.items()}
+        r["insert_cpu_alone"] = {side: a["insert_cpu"] for side, a in alone.items()}
+        print_size(r)
+        results["sizes"].append(r)
+        os.makedirs(os.path.dirname(args.out), exist_ok=True)
+        with open(args.out, "w") as f:  # written after every size: a long run keeps what it has
+            json.dump(results, f, indent=1)
+    print(f"\nwrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()
