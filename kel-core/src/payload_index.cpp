@@ -75,7 +75,8 @@ size_t PayloadIndex::memo_size(const std::vector<std::string>& texts) {
 PayloadIndex::Lists::value_type* PayloadIndex::add(Lists& lists, std::string_view scope, Position p) {
     auto it = lists.find(scope);
     if (it == lists.end()) it = lists.emplace(std::string(scope), List{}).first;
-    it->second.insert(p);
+    // A new record is almost always the newest of its list: try the front first.
+    it->second.emplace_hint(it->second.begin(), p);
     return &*it;
 }
 
