@@ -1,6 +1,10 @@
 // A value behind a reader/writer lock that an internal fault poisons: a write
 // guard released while an exception unwinds marks the lock, and every later
 // acquisition fails with the poison fault for the rest of the process.
+//
+// A lock that is not free at once is waited for between the two lock-wait
+// hooks, which the embedding program may set (the module hands its caller's
+// interpreter lock away for the wait, so other threads keep running).
 #pragma once
 
 #include <atomic>
@@ -14,13 +18,37 @@ namespace kel {
 inline constexpr const char* kPoisonedLockText =
     "called `Result::unwrap()` on an `Err` value: lock poisoned by an earlier internal fault";
 
+struct LockWaitHooks {
+    void (*before_wait)() = nullptr;
+    void (*after_wait)() = nullptr;
+};
+inline LockWaitHooks lock_wait_hooks;
+
+namespace detail {
+// Takes a lock through `try_take`, or waits for it with `take` between the hooks.
+template <class TryTake, class Take>
+void take_lock(TryTake&& try_take, Take&& take) {
+    if (try_take()) return;
+    struct Wait {
+        LockWaitHooks hooks = lock_wait_hooks;
+        Wait() {
+            if (hooks.before_wait) hooks.before_wait();
+        }
+        ~Wait() {
+            if (hooks.after_wait) hooks.after_wait();
+        }
+    } wait;
+    take();
+}
+}  // namespace detail
+
 template <class T>
 class Guarded {
 public:
     class ReadGuard {
     public:
         explicit ReadGuard(Guarded& g) : g_(g) {
-            g_.mutex_.lock_shared();
+            detail::take_lock([&] { return g_.mutex_.try_lock_shared(); }, [&] { g_.mutex_.lock_shared(); });
             if (g_.poisoned_.load()) {
                 g_.mutex_.unlock_shared();
                 throw InternalFault(kPoisonedLockText);
@@ -39,7 +67,7 @@ public:
     class WriteGuard {
     public:
         explicit WriteGuard(Guarded& g) : g_(g), exceptions_at_entry_(std::uncaught_exceptions()) {
-            g_.mutex_.lock();
+            detail::take_lock([&] { return g_.mutex_.try_lock(); }, [&] { g_.mutex_.lock(); });
             if (g_.poisoned_.load()) {
                 g_.mutex_.unlock();
                 throw InternalFault(kPoisonedLockText);

@@ -1,7 +1,10 @@
 #include "binder.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+
+#include "node.hpp"  // kEmbeddingDims
 
 namespace kel {
 
@@ -182,38 +185,95 @@ bool Convert<std::optional<std::string_view>>::from(PyObject* o, std::optional<s
     return true;
 }
 
-bool Convert<std::vector<float>>::from(PyObject* o, std::vector<float>& out, const char* name) {
-    if (PyUnicode_Check(o)) {
-        raise_argument_error(name, "Can't extract `str` to `Vec`");
-        return false;
-    }
-    if (!PySequence_Check(o)) {
-        raise_argument_error(name, "'" + type_name(o) + "' object is not a sequence");
-        return false;
-    }
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) {
+namespace {
+
+// No embedding model comes near this many components: a longer sequence is
+// neither read to its end nor allocated for.
+constexpr Py_ssize_t kMaxEmbeddingItems = Py_ssize_t{1} << 16;
+
+bool append_float(PyObject* item, std::vector<float>& out, const char* name) {
+    const double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    if (d == -1.0 && PyErr_Occurred()) {
         prefix_pending_type_error(name);
         return false;
     }
+    out.push_back(static_cast<float>(d));
+    return true;
+}
+
+// The sequence's length, PY_SSIZE_T_MAX for one too long to count; -1 with
+// the error raised when it is not a sequence or its length fails.
+Py_ssize_t sequence_length(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o)) {
+        raise_argument_error(name, "Can't extract `str` to `Vec`");
+        return -1;
+    }
+    if (!PySequence_Check(o)) {
+        raise_argument_error(name, "'" + type_name(o) + "' object is not a sequence");
+        return -1;
+    }
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return PY_SSIZE_T_MAX;
+        }
+        prefix_pending_type_error(name);
+    }
+    return n;
+}
+
+// Reads at most `limit` items of the `n` first counted as floats. An item's
+// __float__ may run any code, even change the sequence: each item is held
+// while it converts, and a list is measured again before every step (it ends
+// where the list now ends).
+bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
     out.clear();
-    out.reserve(static_cast<size_t>(n));
-    const bool is_list = PyList_CheckExact(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = is_list ? PyList_GET_ITEM(o, i) : PySequence_GetItem(o, i);
+    out.reserve(static_cast<size_t>(std::min(n, limit)));
+    if (PyList_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < limit && i < PyList_GET_SIZE(o); ++i) {
+            PyObject* item = PyList_GET_ITEM(o, i);
+            Py_INCREF(item);
+            const bool ok = append_float(item, out, name);
+            Py_DECREF(item);
+            if (!ok) return false;
+        }
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < std::min(n, limit); ++i) {
+        PyObject* item = PySequence_GetItem(o, i);
         if (!item) {
             prefix_pending_type_error(name);
             return false;
         }
-        const double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
-        if (!is_list) Py_DECREF(item);
-        if (d == -1.0 && PyErr_Occurred()) {
-            prefix_pending_type_error(name);
-            return false;
-        }
-        out.push_back(static_cast<float>(d));
+        const bool ok = append_float(item, out, name);
+        Py_DECREF(item);
+        if (!ok) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Convert<std::vector<float>>::from(PyObject* o, std::vector<float>& out, const char* name) {
+    const Py_ssize_t n = sequence_length(o, name);
+    if (n < 0) return false;
+    // Past the limit only the first 769 items are read: enough to see that
+    // the length is not 768, which every operation taking this type refuses.
+    const Py_ssize_t limit = n > kMaxEmbeddingItems ? static_cast<Py_ssize_t>(kEmbeddingDims) + 1 : PY_SSIZE_T_MAX;
+    return read_floats(o, n, limit, out, name);
+}
+
+bool Convert<QueryVector>::from(PyObject* o, QueryVector& out, const char* name) {
+    const Py_ssize_t n = sequence_length(o, name);
+    if (n < 0) return false;
+    if (n > kMaxEmbeddingItems) {
+        const std::string count = n == PY_SSIZE_T_MAX ? "more than can be counted" : std::to_string(n);
+        raise_argument_error(name, "sequence too long for an embedding: " + count + " items (at most " +
+                                       std::to_string(kMaxEmbeddingItems) + ")");
+        return false;
+    }
+    return read_floats(o, n, PY_SSIZE_T_MAX, out, name);
 }
 
 bool Convert<std::optional<std::vector<float>>>::from(PyObject* o, std::optional<std::vector<float>>& out,

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter_lock.hpp"
+#include "operations.hpp"
 #include "outcome.hpp"
 
 namespace kel {
@@ -65,6 +67,10 @@ struct Convert<std::vector<float>> {
     static bool from(PyObject* o, std::vector<float>& out, const char* name);
 };
 template <>
+struct Convert<QueryVector> {
+    static bool from(PyObject* o, QueryVector& out, const char* name);
+};
+template <>
 struct Convert<std::optional<std::vector<float>>> {
     static bool from(PyObject* o, std::optional<std::vector<float>>& out, const char* name);
 };
@@ -88,32 +94,66 @@ struct Convert<int64_t> {
 PyObject* to_python(const std::string& s);
 inline PyObject* to_python(bool b) { return PyBool_FromLong(b); }
 
-// Runs an operation, converting its outcome; internal faults become
-// PanicException.
+// What an internal fault says: a fixed text, or the exception's own.
+struct Fault {
+    const char* fixed = nullptr;
+    std::string text;
+    const char* message() const { return fixed ? fixed : text.c_str(); }
+};
+
+// Runs f, catching every C++ exception: true when it returned, else false
+// with the fault in `fault`. No Python call may happen inside f when it runs
+// without the interpreter lock.
 template <class F>
-PyObject* run_operation(F&& f) {
+bool catch_faults(F&& f, Fault& fault) noexcept {
     try {
-        auto outcome = f();
-        if (!outcome.ok()) {
-            raise_error(outcome.error());
-            return nullptr;
-        }
-        return to_python(outcome.value());
+        f();
+        return true;
     } catch (const std::bad_alloc&) {
-        raise_panic("memory allocation failed");
+        fault.fixed = "memory allocation failed";
     } catch (const std::exception& e) {
-        raise_panic(e.what());
+        try {
+            fault.text = e.what();
+        } catch (...) {
+            fault.fixed = "memory allocation failed";
+        }
     } catch (...) {
-        raise_panic("internal fault");
+        fault.fixed = "internal fault";
     }
-    return nullptr;
+    return false;
+}
+
+// Runs an operation, converting its outcome; internal faults become
+// PanicException. `Release`: the operation runs without the interpreter lock.
+template <bool Release, class F>
+PyObject* run_operation(F&& f) {
+    std::optional<decltype(f())> outcome;
+    Fault fault;
+    bool ran;
+    if constexpr (Release) {
+        Py_BEGIN_ALLOW_THREADS;
+        ran = catch_faults([&] { outcome.emplace(f()); }, fault);
+        Py_END_ALLOW_THREADS;
+    } else {
+        InterpreterLockHeld held;
+        ran = catch_faults([&] { outcome.emplace(f()); }, fault);
+    }
+    if (!ran) {
+        raise_panic(fault.message());
+        return nullptr;
+    }
+    if (!outcome->ok()) {
+        raise_error(outcome->error());
+        return nullptr;
+    }
+    return to_python(outcome->value());
 }
 
 template <auto Fn>
-struct Entry;
+struct OperationEntry;
 
 template <class R, class... A, R (*Fn)(A...)>
-struct Entry<Fn> {
+struct OperationEntry<Fn> {
     static constexpr size_t arity = sizeof...(A);
 
     static Signature& signature() {
@@ -121,7 +161,9 @@ struct Entry<Fn> {
         return sig;
     }
 
-    static PyObject* noargs(PyObject*, PyObject*) { return run_operation([] { return Fn(); }); }
+    static constexpr bool releases = kReleasesInterpreterLock<Fn>;
+
+    static PyObject* noargs(PyObject*, PyObject*) { return run_operation<releases>([] { return Fn(); }); }
 
     static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         PyObject* bound[arity > 0 ? arity : 1];
@@ -134,10 +176,22 @@ private:
     static PyObject* invoke(PyObject** bound, std::index_sequence<I...>) {
         std::tuple<std::decay_t<A>...> values;
         const Signature& sig = signature();
-        const bool ok = (Convert<std::decay_t<A>>::from(bound[I], std::get<I>(values), sig.params[I].name.c_str()) &&
-                         ...);
-        if (!ok) return nullptr;
-        return run_operation([&] { return Fn(std::get<I>(values)...); });
+        bool converted = false;
+        Fault fault;
+        // Conversion allocates too: its faults end like the operation's.
+        if (!catch_faults(
+                [&] {
+                    converted = (Convert<std::decay_t<A>>::from(bound[I], std::get<I>(values),
+                                                                sig.params[I].name.c_str()) &&
+                                 ...);
+                },
+                fault)) {
+            PyErr_Clear();
+            raise_panic(fault.message());
+            return nullptr;
+        }
+        if (!converted) return nullptr;
+        return run_operation<releases>([&] { return Fn(std::get<I>(values)...); });
     }
 };
 
@@ -152,7 +206,7 @@ struct FunctionRow {
 
 template <auto Fn>
 FunctionRow row(const char* signature, const char* doc_sentence = "") {
-    using E = Entry<Fn>;
+    using E = OperationEntry<Fn>;
     if constexpr (E::arity == 0) {
         return {signature, doc_sentence, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&E::noargs)),
                 METH_NOARGS, nullptr};

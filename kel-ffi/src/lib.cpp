@@ -90,7 +90,10 @@ PyMethodDef* method_defs() {
     return defs.data();
 }
 
-int exec_module(PyObject* module) { return PyModule_AddFunctions(module, method_defs()); }
+int exec_module(PyObject* module) {
+    install_lock_wait_hooks();
+    return PyModule_AddFunctions(module, method_defs());
+}
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},

@@ -15,7 +15,10 @@ namespace kel {
 
 using Text = std::string_view;
 using OptText = std::optional<std::string_view>;
-using FloatVec = std::vector<float>;
+using FloatVec = std::vector<float>;  // an embedding: any other length than 768 is refused
+// A query vector of which only a prefix is read: a longer one is accepted,
+// up to a length no embedding reaches.
+struct QueryVector : std::vector<float> {};
 using OptFloatVec = std::optional<std::vector<float>>;
 using Json = Outcome<std::string>;  // compact JSON result text
 using Flag = Outcome<bool>;
@@ -35,7 +38,7 @@ Json snapshot_arena();
 Json load_arena();
 
 // Retrieval
-Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec query_embedding, double alpha);
+Json hybrid_search(Text workspace_id, Text developer_id, Text query, QueryVector query_embedding, double alpha);
 Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptText workspace_id);
 Json calculate_persona_similarity(FloatVec query_embedding);
 

@@ -165,7 +165,7 @@ std::string result_text(const Kept& kept, const std::vector<uint32_t>& order) {
 
 }  // namespace
 
-Json hybrid_search(Text workspace_id, Text developer_id, Text query, FloatVec query_embedding, double alpha) {
+Json hybrid_search(Text workspace_id, Text developer_id, Text query, QueryVector query_embedding, double alpha) {
     auto arena = global_arena().read();
     auto index = global_bm25().read();
 
