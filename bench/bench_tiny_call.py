@@ -33,12 +33,15 @@ import json, sys, timeit
 import kel_graph as kg
 for i in range(20):
     kg.insert_episodic_log("bench-ws", "bench-dev", '{"event": "step %d"}' % i)
+QUERY = [0.001 * i for i in range(768)]
 calls = {
     "memory_status()": lambda: kg.memory_status(),
     "is_node_synchronized()": lambda: kg.is_node_synchronized(),
     "fetch_episodic_logs(ws, 5)": lambda: kg.fetch_episodic_logs("bench-ws", 5),
     "fetch_episodic_logs(ws, limit=5)": lambda: kg.fetch_episodic_logs("bench-ws", limit=5),
     "delete_node(unknown key)": lambda: kg.delete_node("NodeKey(0v0)"),
+    # A list of 768 floats converted; no node holds an embedding to score.
+    "calculate_persona_similarity(768 floats)": lambda: kg.calculate_persona_similarity(QUERY),
 }
 if sys.argv[1] == "names":
     print(json.dumps(list(calls)))

@@ -252,18 +252,25 @@ Py_ssize_t sequence_length(PyObject* o, const char* name) {
 
 // Reads at most `limit` items of the `n` first counted as floats. An item's
 // __float__ may run any code, even change the sequence: each item is held
-// while it converts, and a list is measured again before every step (it ends
-// where the list now ends).
+// while it converts, and a list is measured again after every item that is
+// not an exact float (it ends where the list now ends). Exact floats run no
+// code, so a list of them is read without measuring it again.
 bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
     out.clear();
     out.reserve(static_cast<size_t>(std::min(n, limit)));
     if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < limit && i < PyList_Size(o); ++i) {
+        Py_ssize_t size = PyList_Size(o);
+        for (Py_ssize_t i = 0; i < limit && i < size; ++i) {
             PyObject* item = PyList_GetItem(o, i);
+            if (PyFloat_CheckExact(item)) {
+                out.push_back(static_cast<float>(PyFloat_AsDouble(item)));
+                continue;
+            }
             Py_INCREF(item);
             const bool ok = append_float(item, out, name);
             Py_DECREF(item);
             if (!ok) return false;
+            size = PyList_Size(o);
         }
         return true;
     }
