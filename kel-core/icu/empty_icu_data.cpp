@@ -1,8 +1,9 @@
 // An empty ICU common-data package, linked in place of the 30 MB data
 // archive. The tokenizer needs only lower-case mapping and character
 // properties, whose tables are compiled into the ICU common library itself;
-// nothing it calls opens a data item. Any lookup that would need one fails
-// cleanly with U_MISSING_RESOURCE_ERROR instead of reading packaged data.
+// nothing it calls opens a data item. A call that did need one would find
+// nothing here and end with an ICU error status, which the tokenizer reports
+// as an internal fault rather than guessing.
 #include <cstdint>
 
 #include <unicode/udata.h>
