@@ -13,8 +13,11 @@ class Mine:
     pass
 
 
+LONG_NAME = "Named" + "x" * 300  # past the 200 bytes some interpreter messages keep
+
 CASES = [
     (Mine(), "Mine"),
+    (type(LONG_NAME, (), {})(), LONG_NAME),
     (array.array("d"), "array.array"),  # a heap type built from a spec on every supported version
     (collections.OrderedDict(), "collections.OrderedDict"),
     (5, "int"),
@@ -23,7 +26,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("value, type_name", CASES, ids=[name for _, name in CASES])
+@pytest.mark.parametrize("value, type_name", CASES, ids=[name[:20] for _, name in CASES])
 def test_a_text_parameter_names_the_type_it_got(value, type_name):
     with pytest.raises(TypeError) as raised:
         kg.delete_node(value)

@@ -148,9 +148,11 @@ namespace {
 
 // The type's name as the interpreter's own messages give it (its tp_name:
 // "int", "array.array", "Mine"). The limited API hides that field, but the
-// failing str concatenation names the type by it; should that message ever
-// take another shape, the type's __name__ stands in.
+// failing str concatenation names the type by it, cut at 200 bytes; a longer
+// name, or a message of another shape, is completed or replaced by the
+// type's __name__, which a class defined in Python has as its tp_name.
 std::string type_name(PyObject* o) {
+    static constexpr size_t kMessageNameBytes = 200;
     static constexpr std::string_view kBefore = "can only concatenate str (not \"";
     static constexpr std::string_view kAfter = "\") to str";
     std::string name;
@@ -173,10 +175,11 @@ std::string type_name(PyObject* o) {
     Py_XDECREF(value);
     Py_XDECREF(tb);
     PyErr_Clear();
-    if (name.empty()) {
+    if (name.empty() || name.size() >= kMessageNameBytes) {
         PyObject* short_name = PyType_GetName(Py_TYPE(o));
         const char* s = short_name ? PyUnicode_AsUTF8AndSize(short_name, &len) : nullptr;
-        if (s) name.assign(s, static_cast<size_t>(len));
+        const std::string_view full = s ? std::string_view(s, static_cast<size_t>(len)) : std::string_view();
+        if (full.starts_with(name)) name = full;
         Py_XDECREF(short_name);
         PyErr_Clear();
     }
