@@ -1,15 +1,40 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the core's unit tests (ctest) and
-# the Python suite (pytest). Fails when any test fails or none ran.
+# Sets everything up and builds the wheel once, then runs every test: the
+# core's unit tests (ctest), and for each supported CPython a fresh virtual
+# environment with the wheel installed, where the extension must link no ICU
+# library and the whole Python suite must pass. Fails when any test fails or
+# none ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 bash scripts/install.sh
+wheel=$(ls dist/kel_graph-*.whl)
+
+# The wheel carries the platform tag that auditwheel finds for it.
+shown=$(build/venv-build/bin/python -m auditwheel show "$wheel" 2>&1)
+tag=$(sed -n 's/.*platform tag: "\([^"]*\)".*/\1/p' <<<"$(tr '\n' ' ' <<<"$shown")" | head -n1)
+if [ -z "$tag" ] || [[ "$wheel" != *"-cp311-abi3-$tag.whl" ]]; then
+    echo "auditwheel show does not confirm the tag of $wheel:" >&2
+    echo "$shown" >&2
+    exit 1
+fi
+echo "auditwheel: $wheel is $tag"
 
 cmake -S . -B build/core-tests -G Ninja -DKEL_BUILD_MODULE=OFF -DKEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/core-tests
 ctest --test-dir build/core-tests --output-on-failure --no-tests=error
 
-# Run from a scratch directory so the installed module is the one imported.
-repo=$PWD
-cd "$(mktemp -d)"
-python3 -m pytest -q -p no:cacheprovider "$repo/tests"
+# Place for further checks of the native code (sanitizers, fuzzing).
+
+for version in 3.11 3.12 3.13; do
+    echo "== CPython $version"
+    venv=build/venv-test-$version
+    bash scripts/venv_with_wheel.sh "$(bash scripts/python_for.sh "$version")" "$venv" pytest numpy mypy
+    extension=$("$venv/bin/python" -c 'import kel_graph; print(kel_graph.__file__)')
+    if ldd "$extension" | grep -i icu; then
+        echo "$extension links an ICU library" >&2
+        exit 1
+    fi
+    # From a scratch directory, so the installed module is the one imported.
+    (cd "$(mktemp -d)" && "$repo/$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests")
+done

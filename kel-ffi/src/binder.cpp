@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "node.hpp"  // kEmbeddingDims
 
@@ -64,9 +63,9 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     }
     for (size_t i = 0; i < n; ++i) bound[i] = i < static_cast<size_t>(nargs) ? args[i] : nullptr;
 
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* kw = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* kw = PyTuple_GetItem(kwnames, k);
         Py_ssize_t len = 0;
         const char* kwtext = PyUnicode_AsUTF8AndSize(kw, &len);
         if (!kwtext) return false;
@@ -122,16 +121,9 @@ void raise_error(const Error& error) {
 }
 
 PyObject* to_python(const std::string& s) {
-    // Most results are ASCII: copy them straight into a compact str.
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    unsigned char any_high = 0;
-    for (size_t i = 0; i < s.size(); ++i) any_high |= p[i];
-    if (any_high < 0x80) {
-        PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-        if (out) std::memcpy(PyUnicode_DATA(out), s.data(), s.size());
-        return out;
-    }
-    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    // The decoder copies an ASCII prefix word by word, so mostly-ASCII JSON
+    // results cost little more than a copy.
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 void raise_argument_error(const char* name, const std::string& message) {
@@ -154,7 +146,45 @@ void prefix_pending_type_error(const char* name) {
 
 namespace {
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+// The type's name as the interpreter's own messages give it (its tp_name:
+// "int", "array.array", "Mine"). The limited API hides that field, but the
+// failing str concatenation names the type by it, cut at 200 bytes; a longer
+// name, or a message of another shape, is completed or replaced by the
+// type's __name__, which a class defined in Python has as its tp_name.
+std::string type_name(PyObject* o) {
+    static constexpr size_t kMessageNameBytes = 200;
+    static constexpr std::string_view kBefore = "can only concatenate str (not \"";
+    static constexpr std::string_view kAfter = "\") to str";
+    std::string name;
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    PyObject* joined = empty ? PyUnicode_Concat(empty, o) : nullptr;
+    Py_XDECREF(empty);
+    Py_XDECREF(joined);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    Py_ssize_t len = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &len) : nullptr;
+    if (utf8) {
+        const std::string_view message(utf8, static_cast<size_t>(len));
+        if (message.starts_with(kBefore) && message.ends_with(kAfter))
+            name = message.substr(kBefore.size(), message.size() - kBefore.size() - kAfter.size());
+    }
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    if (name.empty() || name.size() >= kMessageNameBytes) {
+        PyObject* short_name = PyType_GetName(Py_TYPE(o));
+        const char* s = short_name ? PyUnicode_AsUTF8AndSize(short_name, &len) : nullptr;
+        const std::string_view full = s ? std::string_view(s, static_cast<size_t>(len)) : std::string_view();
+        if (full.starts_with(name)) name = full;
+        Py_XDECREF(short_name);
+        PyErr_Clear();
+    }
+    return name;
+}
 
 }  // namespace
 
@@ -192,7 +222,7 @@ namespace {
 constexpr Py_ssize_t kMaxEmbeddingItems = Py_ssize_t{1} << 16;
 
 bool append_float(PyObject* item, std::vector<float>& out, const char* name) {
-    const double d = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    const double d = PyFloat_AsDouble(item);
     if (d == -1.0 && PyErr_Occurred()) {
         prefix_pending_type_error(name);
         return false;
@@ -225,18 +255,25 @@ Py_ssize_t sequence_length(PyObject* o, const char* name) {
 
 // Reads at most `limit` items of the `n` first counted as floats. An item's
 // __float__ may run any code, even change the sequence: each item is held
-// while it converts, and a list is measured again before every step (it ends
-// where the list now ends).
+// while it converts, and a list is measured again after every item that is
+// not an exact float (it ends where the list now ends). Exact floats run no
+// code, so a list of them is read without measuring it again.
 bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
     out.clear();
     out.reserve(static_cast<size_t>(std::min(n, limit)));
     if (PyList_CheckExact(o)) {
-        for (Py_ssize_t i = 0; i < limit && i < PyList_GET_SIZE(o); ++i) {
-            PyObject* item = PyList_GET_ITEM(o, i);
+        Py_ssize_t size = PyList_Size(o);
+        for (Py_ssize_t i = 0; i < limit && i < size; ++i) {
+            PyObject* item = PyList_GetItem(o, i);
+            if (PyFloat_CheckExact(item)) {
+                out.push_back(static_cast<float>(PyFloat_AsDouble(item)));
+                continue;
+            }
             Py_INCREF(item);
             const bool ok = append_float(item, out, name);
             Py_DECREF(item);
             if (!ok) return false;
+            size = PyList_Size(o);
         }
         return true;
     }
