@@ -47,6 +47,10 @@ done
 # A UBSan report therefore aborts the process, and ASan writes the abort,
 # with the stack of the fault, to that file; UBSan's message itself goes to
 # the process's standard error.
+logs=$repo/build/asan-logs
+reports=$logs/reports
+rm -rf "$logs"
+mkdir -p "$reports"
 log_path=$reports/report
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$log_path"
 asan_options="log_path=$log_path:handle_abort=1"
@@ -82,13 +86,16 @@ export ASAN_OPTIONS="detect_leaks=0:$asan_options"
 # Run from a scratch directory so that the installed module is the one
 # imported; make sure it is the sanitized build.
 scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 module_file=$("$py" -c 'import kel_graph; print(kel_graph.__file__)')
 case "$module_file" in
     "$venv"/*) ;;
     *) echo "sanitize: imported $module_file, not the module in $venv" >&2; exit 1 ;;
 esac
-if ! ldd "$module_file" | grep -q libasan; then
+# Without the preload, which ldd would list as well.
+linked=$(env -u LD_PRELOAD ldd "$module_file")
+if ! grep -q 'libasan\.so' <<<"$linked"; then
     echo "sanitize: $module_file is not linked with the ASan runtime" >&2
     exit 1
 fi
