@@ -4,10 +4,9 @@
 # suite against the sanitized module, and fails on any failed test or any
 # sanitizer report, including one from a child process a test spawns.
 #
-# Everything it builds stays under build/: build/asan-core (core tests),
-# build/asan-module (the module's build tree) and build/asan-venv (a venv of
-# its own holding the test tools and the sanitized module); the test logs and
-# any sanitizer reports are left in build/asan-logs.
+# Everything it makes stays under build/: build/asan (the build tree),
+# build/asan-venv (a venv of its own holding the test tools and the sanitized
+# module) and build/asan-logs (the test logs and any sanitizer reports).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -55,25 +54,25 @@ log_path=$reports/report
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1:log_path=$log_path"
 asan_options="log_path=$log_path:handle_abort=1"
 
+# One build tree holds the module and the core tests, so the core library is
+# compiled once; pip installs the module into the venv from it.
+echo "== building the module and the core tests (sanitized)"
+build_start=$SECONDS
+"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps \
+    -C build-dir=build/asan -C install.strip=false \
+    -C cmake.define.KEL_BUILD_TESTS=ON \
+    -C cmake.define.CMAKE_CXX_FLAGS="$san_flags" \
+    .
+build_seconds=$((SECONDS - build_start))
+
 echo "== core tests (sanitized)"
 core_start=$SECONDS
-cmake -S . -B build/asan-core -G Ninja -DKEL_BUILD_MODULE=OFF -DKEL_BUILD_TESTS=ON \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
-cmake --build build/asan-core -j2
 # The core owns every allocation it makes, so leak detection stays on here.
 core_log=$logs/ctest.log
 core_status=0
 ASAN_OPTIONS="detect_leaks=1:$asan_options" \
-    ctest --test-dir build/asan-core --output-on-failure --no-tests=error -j2 | tee "$core_log" || core_status=$?
+    ctest --test-dir build/asan --output-on-failure --no-tests=error -j2 | tee "$core_log" || core_status=$?
 core_seconds=$((SECONDS - core_start))
-
-echo "== module (sanitized)"
-module_start=$SECONDS
-"$py" -m pip install -q --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps \
-    -C build-dir=build/asan-module -C install.strip=false \
-    -C cmake.define.CMAKE_CXX_FLAGS="$san_flags" \
-    .
-module_seconds=$((SECONDS - module_start))
 
 # The interpreter itself is not built with the sanitizer: the runtime must be
 # preloaded, and its never-freed interpreter allocations are not our leaks.
@@ -115,8 +114,8 @@ cd "$repo"
 core_tests=$(grep -Eo 'out of [0-9]+' "$core_log" | grep -Eo '[0-9]+$' || echo 0)
 python_summary=$(tail -n 1 "$python_log")
 echo
-echo "core tests:   $core_tests run in ${core_seconds}s (build included)"
-echo "module build: ${module_seconds}s"
+echo "build:        ${build_seconds}s"
+echo "core tests:   $core_tests run in ${core_seconds}s"
 echo "Python suite: $python_summary (${python_seconds}s)"
 
 report_files=("$reports"/report*)
