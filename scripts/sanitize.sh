@@ -113,6 +113,9 @@ cd "$repo"
 
 core_tests=$(grep -Eo 'out of [0-9]+' "$core_log" | grep -Eo '[0-9]+$' || echo 0)
 python_summary=$(tail -n 1 "$python_log")
+# A crash ends pytest before it can print its summary line.
+grep -Eq '(passed|failed|error).* in [0-9.]+s' <<<"$python_summary" ||
+    python_summary="no summary, pytest ended with status $python_status"
 echo
 echo "build:        ${build_seconds}s"
 echo "core tests:   $core_tests run in ${core_seconds}s"
