@@ -1,35 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <random>
 
+#include "largest_allocation.hpp"
 #include "snapshot_binary.hpp"
 #include "snapshot_fixture.hpp"
 
 using namespace kel;
 using namespace kel::testing;
-
-// Records the largest single allocation while a decode runs, to show that a
-// huge length prefix is refused before anything is allocated for it.
-namespace {
-std::atomic<bool> g_tracking{false};
-std::atomic<size_t> g_largest{0};
-}  // namespace
-
-// The replacements pair malloc with free; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-    if (g_tracking.load(std::memory_order_relaxed) && n > g_largest.load(std::memory_order_relaxed))
-        g_largest.store(n, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -278,13 +257,12 @@ TEST(BinarySnapshot, HugeLengthPrefixesFailWithoutAllocating) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(n));
             const std::string bytes = build(n);
             std::string error;
-            g_largest = 0;
-            g_tracking = true;
-            const bool ok = decode_binary_snapshot(bytes, error).has_value();
-            g_tracking = false;
+            bool ok = true;
+            const size_t largest =
+                largest_allocation_during([&] { ok = decode_binary_snapshot(bytes, error).has_value(); });
             EXPECT_FALSE(ok);
             EXPECT_NE(error.find("exceeds"), std::string::npos) << error;
-            EXPECT_LT(g_largest.load(), 4096u);
+            EXPECT_LT(largest, 4096u);
         }
     }
 }
