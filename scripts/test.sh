@@ -2,8 +2,8 @@
 # Sets everything up and builds the wheel once, then runs every test: the
 # core's unit tests (ctest), and for each supported CPython a fresh virtual
 # environment with the wheel installed, where the extension must link no ICU
-# library and the whole Python suite must pass. Fails when any test fails or
-# none ran.
+# library and the whole Python suite must pass; then the sanitizer and fuzz
+# runs. Fails when any test fails, any report is made, or no test ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -24,8 +24,6 @@ cmake -S . -B build/core-tests -G Ninja -DKEL_BUILD_MODULE=OFF -DKEL_BUILD_TESTS
 cmake --build build/core-tests
 ctest --test-dir build/core-tests --output-on-failure --no-tests=error
 
-# Place for further checks of the native code (sanitizers, fuzzing).
-
 for version in 3.11 3.12 3.13; do
     echo "== CPython $version"
     venv=build/venv-test-$version
@@ -38,3 +36,9 @@ for version in 3.11 3.12 3.13; do
     # From a scratch directory, so the installed module is the one imported.
     (cd "$(mktemp -d)" && "$repo/$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests")
 done
+
+# The native code under AddressSanitizer and UndefinedBehaviorSanitizer: the
+# core tests and the whole Python suite; then every parser of outside data
+# fuzzed for a bounded time. Any report fails the run.
+bash scripts/sanitize.sh
+PYTHON="$repo/build/venv-test-3.11/bin/python" bash scripts/fuzz.sh
