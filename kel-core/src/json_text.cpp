@@ -36,11 +36,9 @@ void append_json_string(std::string& out, std::string_view s) {
 namespace {
 
 // Lays out shortest digits per the number rule. `sci` is the shortest
-// scientific text from to_chars, e.g. "-1.25e+03". Works in a stack buffer:
-// snapshots write tens of millions of floats.
-void layout(std::string& out, const char* sci, const char* sci_end, int lo, int hi) {
-    char buf[48];
-    char* o = buf;
+// scientific text from to_chars, e.g. "-1.25e+03". Writes straight to the
+// caller's buffer: snapshots write hundreds of millions of floats.
+char* layout(char* o, const char* sci, const char* sci_end, int lo, int hi) {
     const char* p = sci;
     if (*p == '-') *o++ = *p++;
     char digits[24];
@@ -55,8 +53,7 @@ void layout(std::string& out, const char* sci, const char* sci_end, int lo, int 
     if (exp_negative) exp = -exp;
     if (n == 1 && digits[0] == '0') {
         std::memcpy(o, "0.0", 3);
-        out.append(buf, o + 3);
-        return;
+        return o + 3;
     }
     if (exp >= lo && exp <= hi) {
         if (exp < 0) {
@@ -87,25 +84,34 @@ void layout(std::string& out, const char* sci, const char* sci_end, int lo, int 
         }
         *o++ = 'e';
         *o++ = exp < 0 ? '-' : '+';
-        o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
+        o = std::to_chars(o, o + 4, exp < 0 ? -exp : exp).ptr;
     }
-    out.append(buf, o);
+    return o;
 }
 
 template <class F>
-void append_float(std::string& out, F v, int lo, int hi) {
+char* write_float(char* out, F v, int lo, int hi) {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        std::memcpy(out, "null", 4);
+        return out + 4;
     }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    layout(out, buf, r.ptr, lo, hi);
+    char sci[kMaxJsonNumberChars];
+    auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    return layout(out, sci, r.ptr, lo, hi);
 }
 
 }  // namespace
 
-void append_json_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
-void append_json_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
+char* write_json_f64(char* out, double v) { return write_float(out, v, -5, 15); }
+char* write_json_f32(char* out, float v) { return write_float(out, v, -6, 12); }
+
+void append_json_f64(std::string& out, double v) {
+    char buf[kMaxJsonNumberChars];
+    out.append(buf, write_json_f64(buf, v));
+}
+void append_json_f32(std::string& out, float v) {
+    char buf[kMaxJsonNumberChars];
+    out.append(buf, write_json_f32(buf, v));
+}
 
 }  // namespace kel

@@ -3,31 +3,26 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "arena.hpp"
+#include "input_window.hpp"
 #include "json_text.hpp"
 
 namespace kel {
 namespace {
 
-// ---- Encoding: straight into one buffer, no document tree. ----
+// ---- Encoding: straight into the output, no document tree. ----
 
 class SnapshotWriter {
 public:
-    explicit SnapshotWriter(std::string& out) : out_(out) {}
+    explicit SnapshotWriter(OutputBuffer& out) : out_(out) {}
 
     void arena(const GraphArena& a) {
-        // Sized up front from an estimate (a number takes up to about a dozen
-        // characters), so that a large arena is not copied while the text grows.
-        size_t estimate = 64 + 120 * a.edges.slot_count() + 32 * a.nodes.slot_count();
-        a.nodes.for_each([&](NodeKey, const Node& n) {
-            estimate += 200 + 16 * n.properties.packed_size() + (n.embedding ? 12 * kEmbeddingDims : 0);
-        });
-        out_.reserve(out_.size() + estimate);
         out_ += "{\"nodes\":";
         slots(a.nodes, [&](const Node& n) { node(n); });
         out_ += ",\"edges\":";
@@ -61,16 +56,16 @@ private:
         integer(n.id);
         out_ += ",\"workspace_id\":";
         if (const auto w = n.workspace_id.get()) {
-            append_json_string(out_, *w);
+            string(*w);
         } else {
             out_ += "null";
         }
         out_ += ",\"spatial\":";
         if (n.spatial) {
             out_ += '[';
-            append_json_f32(out_, (*n.spatial)[0]);
+            f32((*n.spatial)[0]);
             out_ += ',';
-            append_json_f32(out_, (*n.spatial)[1]);
+            f32((*n.spatial)[1]);
             out_ += ']';
         } else {
             out_ += "null";
@@ -82,7 +77,7 @@ private:
             out_ += '[';
             for (size_t i = 0; i < kEmbeddingDims; ++i) {
                 if (i) out_ += ',';
-                append_json_f32(out_, (*n.embedding)[i]);
+                f32((*n.embedding)[i]);
             }
             out_ += ']';
         } else {
@@ -101,7 +96,7 @@ private:
         for (const auto& [name, entry] : m.entries) {
             if (!first) out_ += ',';
             first = false;
-            append_json_string(out_, name);
+            string(name);
             out_ += ":{\"clock\":";
             clock(entry.clock);
             out_ += ",\"val\":";
@@ -121,7 +116,7 @@ private:
         for (const Member* m : set.yield_order()) {
             if (!first) out_ += ',';
             first = false;
-            append_json_string(out_, m->text);
+            string(m->text);
             out_ += ':';
             clock(m->clock);
         }
@@ -158,7 +153,7 @@ private:
         out_ += ",\"edge_type\":\"";
         out_ += edge_type_name(e.edge_type);
         out_ += "\",\"weight\":";
-        append_json_f32(out_, e.weight);
+        f32(e.weight);
         out_ += '}';
     }
 
@@ -172,11 +167,26 @@ private:
 
     template <class I>
     void integer(I v) {
-        char digits[24];
-        out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+        constexpr size_t kMaxDigits = 20;
+        char* p = out_.reserve(kMaxDigits);
+        out_.commit(std::to_chars(p, p + kMaxDigits, v).ptr);
     }
 
-    std::string& out_;
+    void f32(float v) {
+        char* p = out_.reserve(kMaxJsonNumberChars);
+        out_.commit(write_json_f32(p, v));
+    }
+
+    // Texts are escaped into a scratch string first; they are short next to
+    // the numbers that make up most of a snapshot.
+    void string(std::string_view s) {
+        scratch_.clear();
+        append_json_string(scratch_, s);
+        out_ += scratch_;
+    }
+
+    OutputBuffer& out_;
+    std::string scratch_;
 };
 
 // ---- Decoding: nlohmann's SAX events drive a fixed-shape state machine, so
@@ -688,20 +698,79 @@ bool SnapshotReader::end_array() {
 
 }  // namespace
 
-std::string GraphArena::to_json() const {
-    std::string out;
-    SnapshotWriter(out).arena(*this);
-    return out;
+void write_json_snapshot(const GraphArena& arena, OutputBuffer& out) {
+    SnapshotWriter(out).arena(arena);
+    out.flush();
 }
 
-std::optional<ArenaSlots> decode_json_snapshot(std::string_view text, std::string& error) {
+std::string GraphArena::to_json() const {
+    std::string text;
+    StringOutput out(text);
+    write_json_snapshot(*this, out);
+    return text;
+}
+
+namespace {
+
+// nlohmann reads its input through a pair of iterators; these step through
+// an InputWindow, refilling it as the parser goes.
+class WindowIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    WindowIterator() = default;  // the end
+    explicit WindowIterator(InputWindow& in, std::optional<uint64_t>& nul_at) : in_(&in), nul_at_(&nul_at) {}
+
+    char operator*() const {
+        const char c = *in_->data();
+        // The parser takes a NUL byte for the end of the input; the text
+        // would then pass as whatever came before it.
+        if (c == '\0' && !*nul_at_) *nul_at_ = in_->offset();
+        return c;
+    }
+    WindowIterator& operator++() {
+        in_->consume(1);
+        return *this;
+    }
+    // Only ever compared with the end.
+    bool operator==(const WindowIterator& other) const { return at_end() == other.at_end(); }
+
+private:
+    bool at_end() const { return !in_ || in_->at_end(); }
+
+    InputWindow* in_ = nullptr;
+    std::optional<uint64_t>* nul_at_ = nullptr;
+};
+
+std::optional<ArenaSlots> decode(InputWindow& in, std::string& error) {
     SnapshotReader reader;
-    const bool ok = SaxJson::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                                         /*strict=*/true);
+    std::optional<uint64_t> nul_at;
+    const bool ok = SaxJson::sax_parse(WindowIterator(in, nul_at), WindowIterator(), &reader,
+                                       nlohmann::detail::input_format_t::json, /*strict=*/true);
     std::optional<ArenaSlots> slots;
-    if (ok) slots = reader.result();
-    if (!slots) error = reader.error().empty() ? "invalid snapshot" : reader.error();
+    if (nul_at) {
+        error = "syntax error: NUL byte at byte " + std::to_string(*nul_at) + " is not allowed in JSON text";
+    } else {
+        if (ok) slots = reader.result();
+        if (!slots) error = reader.error().empty() ? "invalid snapshot" : reader.error();
+    }
     return slots;
+}
+
+}  // namespace
+
+std::optional<ArenaSlots> decode_json_snapshot(std::string_view text, std::string& error) {
+    InputWindow in(text);
+    return decode(in, error);
+}
+
+std::optional<ArenaSlots> decode_json_snapshot(ByteSource& source, std::string& error) {
+    InputWindow in(source);
+    return decode(in, error);
 }
 
 }  // namespace kel
