@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "shortest_float.hpp"
+
 namespace kel {
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -35,22 +37,9 @@ void append_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Lays out shortest digits per the number rule. `sci` is the shortest
-// scientific text from to_chars, e.g. "-1.25e+03". Writes straight to the
-// caller's buffer: snapshots write hundreds of millions of floats.
-char* layout(char* o, const char* sci, const char* sci_end, int lo, int hi) {
-    const char* p = sci;
-    if (*p == '-') *o++ = *p++;
-    char digits[24];
-    int n = 0;
-    for (; p < sci_end && *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    ++p;  // 'e'
-    const bool exp_negative = *p == '-';
-    ++p;  // sign
-    int exp = 0;
-    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
-    if (exp_negative) exp = -exp;
+// Lays out the shortest digits d1 d2 ... dn of a value d1.d2...dn * 10^exp
+// per the number rule: plain decimal for exponents lo..hi, else exponent form.
+char* layout(char* o, const char* digits, int n, int exp, int lo, int hi) {
     if (n == 1 && digits[0] == '0') {
         std::memcpy(o, "0.0", 3);
         return o + 3;
@@ -89,21 +78,41 @@ char* layout(char* o, const char* sci, const char* sci_end, int lo, int hi) {
     return o;
 }
 
-template <class F>
-char* write_float(char* out, F v, int lo, int hi) {
+}  // namespace
+
+char* write_json_f64(char* out, double v) {
     if (!std::isfinite(v)) {
         std::memcpy(out, "null", 4);
         return out + 4;
     }
+    // The shortest scientific text, e.g. "-1.25e+03", taken apart.
     char sci[kMaxJsonNumberChars];
-    auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    return layout(out, sci, r.ptr, lo, hi);
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    char digits[24];
+    int n = 0;
+    for (; p < sci_end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    ++p;  // 'e'
+    const bool exp_negative = *p == '-';
+    ++p;  // sign
+    int exp = 0;
+    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+    return layout(out, digits, n, exp_negative ? -exp : exp, -5, 15);
 }
 
-}  // namespace
-
-char* write_json_f64(char* out, double v) { return write_float(out, v, -5, 15); }
-char* write_json_f32(char* out, float v) { return write_float(out, v, -6, 12); }
+char* write_json_f32(char* out, float v) {
+    if (!std::isfinite(v)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    if (std::signbit(v)) *out++ = '-';
+    const ShortestDecimal d = shortest_decimal(v);
+    char digits[16];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, d.digits).ptr - digits);
+    return layout(out, digits, n, d.exponent + n - 1, -6, 12);
+}
 
 void append_json_f64(std::string& out, double v) {
     char buf[kMaxJsonNumberChars];
