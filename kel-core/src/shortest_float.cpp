@@ -28,7 +28,8 @@ struct Scaled {
 // floor(m * 2^a * 5^b) exactly, with whether nothing was cut off. The
 // callers' ranges keep every intermediate within 192 bits and the result
 // within 64, and never have both a < 0 and b < 0.
-Scaled scale(uint64_t m, int a, int b) {
+// Inlined: the three calls below share their branches and table reads.
+[[gnu::always_inline]] inline Scaled scale(uint64_t m, int a, int b) {
     if (b < 0) {
         const u128 num = static_cast<u128>(m) << a;
         const u128 den = kPow5[-b];

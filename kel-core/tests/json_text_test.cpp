@@ -118,7 +118,9 @@ TEST(JsonText, Float32DigitsAreThoseOfTheStandardShortestForm) {
         const int want_exponent = std::stoi(std::string(e + 1, end)) - static_cast<int>(want.size()) + 1;
         const ShortestDecimal got = shortest_decimal(v);
         ASSERT_EQ(std::to_string(got.digits), want) << std::hex << bits;
-        if (got.digits != 0) ASSERT_EQ(got.exponent, want_exponent) << std::hex << bits;
+        if (got.digits != 0) {
+            ASSERT_EQ(got.exponent, want_exponent) << std::hex << bits;
+        }
     };
     std::mt19937 rng(3);
     for (int i = 0; i < 2'000'000; ++i) check(rng());
