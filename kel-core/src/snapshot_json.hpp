@@ -1,5 +1,6 @@
 // The JSON snapshot: one line of compact JSON, structures as objects with
-// their fields in declared order.
+// their fields in declared order. Written by snapshot_json_writer.cpp, read
+// by snapshot_json_reader.cpp.
 #pragma once
 
 #include <optional>
