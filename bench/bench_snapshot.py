@@ -1,104 +1,109 @@
-"""snapshot_arena / load_arena of an arena of generic nodes, half of them with
-a 768-float embedding, against one plain write and one plain read of the same
-number of bytes, and against pickle of an equivalent Python structure, all in
-the same run and the same directory.
+"""snapshot_arena and load_arena of an arena of generic nodes, half of them
+with a 768-float embedding, side by side with plain file I/O of the same
+bytes in the same run and the same directory:
 
-snapshot_arena writes the binary file and then the JSON file; the JSON text
-is by far the larger. The binary part of a save is estimated from the change
-time of ".kel_arena.bin" (set when it is renamed into place, at the file
-system's clock granularity); the total is measured as is. load_arena reads
-the binary file, so its time is the binary load.
+- snapshot_arena (both files) against writing the same number of bytes to
+  two new files, each flushed with fsync and renamed into place;
+- load_arena (the binary file) against reading the binary file whole;
+- the peak memory (VmHWM) during each call above the memory before it,
+  against the arena's own memory (what building, or loading, it added).
+
+The saves run in the process that built the arena; every load runs in a
+fresh process, so that its peak is not mixed with an earlier arena's.
 
 Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3]
 """
 import argparse
-import gc
 import json
 import os
-import pickle
-import random
+import subprocess
+import sys
 import tempfile
 import time
-
-import kel_graph as kg
 
 BIN = ".kel_arena.bin"
 JSON = ".kel_arena.json"
 
+# Shared by the measuring processes: resident and peak memory in bytes, and a
+# way to restart the peak at the current size.
+MEMORY = """
+import re
+def status(field):
+    with open("/proc/self/status") as f:
+        return int(re.search(field + r":\\s+(\\d+) kB", f.read()).group(1)) * 1024
+def rss():
+    return status("VmRSS")
+def peak():
+    return status("VmHWM")
+def restart_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+"""
 
-def build(n):
-    """Fills the arena and returns the same content as plain Python values."""
-    rng = random.Random(1)
-    embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
-    mirror = []
-    for i in range(n):
-        text = f"knowledge text number {i}"
-        emb = embedding if i % 2 == 0 else None
-        kg.insert_node_with_edges("KnowledgeItem", text, "ws", emb)
-        mirror.append({
-            "id": i, "workspace_id": "ws", "marker": i, "embedding": list(emb) if emb else None,
-            "properties": {"node_type": ["KnowledgeItem"], "semantic_insight": [text]},
-        })
-    return mirror
-
-
-def timed(fn):
-    os.sync()  # every measurement starts with no other file's data waiting for the disk
+# Builds the arena, then saves it `repeat` times; prints one JSON line.
+SAVER = MEMORY + """
+import json, os, random, sys, time
+import kel_graph as kg
+nodes, repeat = int(sys.argv[1]), int(sys.argv[2])
+rng = random.Random(1)
+embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
+before = rss()
+for i in range(nodes):
+    kg.insert_node_with_edges("KnowledgeItem", f"knowledge text number {i}", "ws", embedding if i % 2 == 0 else None)
+arena = rss() - before
+saves = []
+for _ in range(repeat):
+    os.sync()  # every save starts with no other file's data waiting for the disk
+    start_rss = rss()
+    restart_peak()
     start = time.perf_counter()
-    fn()
+    kg.snapshot_arena()
+    saves.append({"seconds": time.perf_counter() - start, "extra": peak() - start_rss})
+print(json.dumps({"arena": arena, "saves": saves}))
+"""
+
+# Loads the binary file once into a fresh arena; prints one JSON line.
+LOADER = MEMORY + """
+import json, time
+import kel_graph as kg
+before = rss()
+restart_peak()
+start = time.perf_counter()
+msg = json.loads(kg.load_arena())["msg"]
+seconds = time.perf_counter() - start
+assert msg == "Arena loaded from binary disk", msg
+print(json.dumps({"seconds": seconds, "arena": rss() - before, "extra": peak() - before}))
+"""
+
+
+def run(code, *args):
+    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def write_new_file(name, data):
+    """The work an atomic replacement cannot avoid: a new file written,
+    flushed to disk and renamed over the old one."""
+    with open(name + ".new", "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(name + ".new", name)
+
+
+def plain_save(bin_data, json_data):
+    os.sync()
+    start = time.perf_counter()
+    write_new_file("plain.bin", bin_data)
+    write_new_file("plain.json", json_data)
     return time.perf_counter() - start
 
 
-def plain_write(data, sync, name="plain.bin"):
-    def run():
-        with open(name, "wb") as f:
-            f.write(data)
-            if sync:
-                f.flush()
-                os.fsync(f.fileno())
-    return run
-
-
-def new_file_write(data):
-    """Write and flush a file that does not exist yet while "plain.bin" still
-    holds the previous bytes: the work an atomic replacement must do."""
-    seconds = timed(plain_write(data, sync=True, name="plain.new"))
-    os.replace("plain.new", "plain.bin")
-    return seconds
-
-
 def plain_read():
-    with open("plain.bin", "rb") as f:
-        return f.read()
-
-
-def pickle_save(mirror):
-    def run():
-        with open("mirror.pickle", "wb") as f:
-            f.write(pickle.dumps(mirror, protocol=pickle.HIGHEST_PROTOCOL))
-            f.flush()
-            os.fsync(f.fileno())
-    return run
-
-
-def pickle_load():
-    with open("mirror.pickle", "rb") as f:
-        return pickle.loads(f.read())
-
-
-def snapshot_with_binary_estimate():
-    os.sync()
-    start_ns = time.time_ns()
     start = time.perf_counter()
-    kg.snapshot_arena()
-    total = time.perf_counter() - start
-    binary = (os.stat(BIN).st_ctime_ns - start_ns) / 1e9
-    return total, binary
-
-
-def load():
-    result = json.loads(kg.load_arena())
-    assert result["msg"] == "Arena loaded from binary disk", result
+    with open(BIN, "rb") as f:
+        f.read()
+    return time.perf_counter() - start
 
 
 def main():
@@ -109,48 +114,36 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
-        mirror = build(a.nodes)
-        gc.collect()
-        gc.disable()
-        kg.snapshot_arena()  # warm-up; also sets the file sizes
+        saved = run(SAVER, a.nodes, a.repeat)
         bin_bytes, json_bytes = os.path.getsize(BIN), os.path.getsize(JSON)
-        same_size = os.urandom(bin_bytes)
-        best = {}
+        loads = [run(LOADER) for _ in range(a.repeat)]
+        reads = [plain_read() for _ in range(a.repeat)]
+        # Random bytes, so that no layer below can make them cheaper to write.
+        bin_data, json_data = os.urandom(bin_bytes), os.urandom(json_bytes)
+        writes = [plain_save(bin_data, json_data) for _ in range(a.repeat)]
 
-        def keep(name, seconds):
-            best[name] = min(best.get(name, float("inf")), seconds)
-
-        for _ in range(a.repeat):
-            total, binary = snapshot_with_binary_estimate()
-            keep("save total", total)
-            keep("save binary part", binary)
-            keep("load_arena", timed(load))
-            keep("plain write", timed(plain_write(same_size, sync=False)))
-            keep("plain write+fsync", timed(plain_write(same_size, sync=True)))
-            keep("new file+fsync", new_file_write(same_size))
-            keep("plain read", timed(plain_read))
-            keep("pickle save", timed(pickle_save(mirror)))
-            keep("pickle load", timed(pickle_load))
-        pickle_bytes = os.path.getsize("mirror.pickle")
-
+    best_save = min(s["seconds"] for s in saved["saves"])
+    best_write = min(writes)
+    best_load = min(l["seconds"] for l in loads)
+    best_read = min(reads)
+    # Memory beyond the arena itself: for a save, everything the call added;
+    # for a load, what it added besides the arena it leaves behind.
+    save_extra = max(s["extra"] for s in saved["saves"])
+    load_extra = max(l["extra"] - l["arena"] for l in loads)
+    loaded_arena = min(l["arena"] for l in loads)
     mb = 1e6
-    print(f"{a.nodes:,} nodes, {a.nodes // 2 + a.nodes % 2:,} with embeddings; best of {a.repeat}")
-    print(f"files: binary {bin_bytes / mb:.1f} MB, JSON {json_bytes / mb:.1f} MB, pickle {pickle_bytes / mb:.1f} MB")
-    for name, size in [("save binary part", bin_bytes), ("load_arena", bin_bytes), ("plain write", bin_bytes),
-                       ("plain write+fsync", bin_bytes), ("new file+fsync", bin_bytes), ("plain read", bin_bytes),
-                       ("pickle save", pickle_bytes), ("pickle load", pickle_bytes)]:
-        print(f"  {name:<18} {best[name] * 1e3:8.1f} ms  {size / mb / best[name]:8.1f} MB/s")
-    print(f"  {'save total':<18} {best['save total'] * 1e3:8.1f} ms  "
-          f"{(bin_bytes + json_bytes) / mb / best['save total']:8.1f} MB/s (both files)")
-    print("ratios (lower is better; goal: binary save and load within 2x of plain write/read):")
-    print(f"  binary save / plain write+fsync  {best['save binary part'] / best['plain write+fsync']:.2f}x")
-    print(f"  binary save / plain write        {best['save binary part'] / best['plain write']:.2f}x")
-    print(f"  binary save / new file+fsync     {best['save binary part'] / best['new file+fsync']:.2f}x")
-    print(f"  load_arena / plain read          {best['load_arena'] / best['plain read']:.2f}x")
-    print(f"  binary save / pickle save        {best['save binary part'] / best['pickle save']:.2f}x")
-    print(f"  load_arena / pickle load         {best['load_arena'] / best['pickle load']:.2f}x")
-    print(f"  save total / pickle save         {best['save total'] / best['pickle save']:.2f}x")
-
+    print(f"{a.nodes:,} nodes, {a.nodes // 2 + a.nodes % 2:,} with embeddings; best time and highest peak of {a.repeat}")
+    print(f"files: binary {bin_bytes / mb:.1f} MB, JSON {json_bytes / mb:.1f} MB")
+    print(f"  snapshot_arena                {best_save * 1e3:9.1f} ms")
+    print(f"  write+fsync of the same bytes {best_write * 1e3:9.1f} ms   "
+          f"snapshot_arena takes {best_save / best_write:.2f}x (goal 1.25x)")
+    print(f"  load_arena                    {best_load * 1e3:9.1f} ms")
+    print(f"  read of the binary file       {best_read * 1e3:9.1f} ms   "
+          f"load_arena takes {best_load / best_read:.2f}x (goal 2x)")
+    print(f"  arena memory, built           {saved['arena'] / mb:9.1f} MB")
+    print(f"  peak above it, snapshot_arena {save_extra / mb:9.1f} MB   {save_extra / saved['arena']:.1%} (goal 10%)")
+    print(f"  arena memory, loaded          {loaded_arena / mb:9.1f} MB")
+    print(f"  peak above it, load_arena     {load_extra / mb:9.1f} MB   {load_extra / loaded_arena:.1%} (goal 10%)")
 
 if __name__ == "__main__":
     main()

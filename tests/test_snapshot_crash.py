@@ -1,8 +1,10 @@
 """Crash safety of snapshot_arena: a process killed at any moment of a save,
 or two processes saving into one directory at once, never leave a truncated
-or mixed snapshot file behind."""
+or mixed snapshot file behind, nor a temporary file that outlives the next
+save."""
 import json
 import random
+import re
 import subprocess
 import sys
 import time
@@ -37,15 +39,19 @@ for _ in range(int(sys.argv[2])):
 
 # Answers each input line with the load message and the number of rules.
 # "bin" loads the snapshot as it lies; "json" loads a copy of the JSON file
-# alone in a side directory, so that load_arena has to decode that file.
+# alone in a side directory, so that load_arena has to decode that file;
+# "<file> <target>" loads a copy of that file alone under the target's name.
 CHECKER = """
 import json, os, shutil, sys, kel_graph as kg
 here = os.getcwd()
 for line in sys.stdin:
-    if line.strip() == "json":
-        os.makedirs("../json-only", exist_ok=True)
-        shutil.copy(".kel_arena.json", "../json-only/.kel_arena.json")
-        os.chdir("../json-only")
+    words = line.split()
+    if words != ["bin"]:
+        source, target = words if len(words) == 2 else (".kel_arena.json", ".kel_arena.json")
+        shutil.rmtree("../side", ignore_errors=True)
+        os.makedirs("../side")
+        shutil.copy(source, "../side/" + target)
+        os.chdir("../side")
     try:
         msg = json.loads(kg.load_arena())["msg"]
         rules = len(json.loads(kg.fetch_rules("w", "d"))["rules"])
@@ -54,6 +60,10 @@ for line in sys.stdin:
     os.chdir(here)
     print(json.dumps([msg, rules]), flush=True)
 """
+
+
+def temporaries(directory):
+    return sorted(p.name for p in directory.iterdir() if p.name not in (".kel_arena.bin", ".kel_arena.json"))
 
 
 def python(code, cwd, *args, **kwargs):
@@ -82,6 +92,7 @@ def test_killed_saves_always_leave_an_intact_snapshot(tmp_path):
     checker = Checker(snap)
     rng = random.Random(7)
     binary_rules = json_rules = BASE_RULES
+    killed = {}  # writer pid -> the number of rules it saved
     try:
         for trial in range(TRIALS):
             writer = python(WRITER, snap, ADDED_PER_TRIAL, 10**9, stdout=subprocess.PIPE, text=True)
@@ -94,7 +105,7 @@ def test_killed_saves_always_leave_an_intact_snapshot(tmp_path):
             writer.wait()
             writer.stdout.close()
 
-            target = binary_rules + ADDED_PER_TRIAL
+            target = killed[writer.pid] = binary_rules + ADDED_PER_TRIAL
             msg, loaded = checker.load("bin")
             assert msg == FROM_BINARY, f"trial {trial}: {msg}"
             assert loaded in (binary_rules, target), f"trial {trial}"
@@ -102,8 +113,21 @@ def test_killed_saves_always_leave_an_intact_snapshot(tmp_path):
             assert msg == FROM_JSON, f"trial {trial}: {msg}"
             assert in_json in (json_rules, target), f"trial {trial}"
             binary_rules, json_rules = loaded, in_json
+
+            # A killed save leaves no temporary file, except for a whole new
+            # snapshot caught in the instant between naming it and renaming
+            # it into place; a later save removes that one.
+            for name in temporaries(snap):
+                replaces, owner = re.fullmatch(r"(.+)\.tmp\.(\d+)\.\d+", name).groups()
+                assert int(owner) in killed, name
+                msg, rules = checker.load(f"{name} {replaces}")
+                assert msg == {".kel_arena.bin": FROM_BINARY, ".kel_arena.json": FROM_JSON}[replaces], name
+                assert rules == killed[int(owner)], name
     finally:
         checker.close()
+    saver = python(SETUP, snap, 0, stdout=subprocess.DEVNULL)
+    assert saver.wait(timeout=120) == 0
+    assert temporaries(snap) == []
 
 
 def test_concurrent_saves_into_one_directory_leave_one_whole_snapshot(tmp_path):

@@ -5,6 +5,8 @@ import json
 import os
 import re
 import struct
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -206,8 +208,12 @@ def test_no_files_raise_and_leave_the_graph_alone(fresh):
         (b'{"nodes":[{"value":null,"version":0}],"nodes":[],"edges":[]}', "JSON Deserialization failed: "),
         (b'{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0}],"x":"\xff"}',
          "File read failed for both binary and JSON: "),
+        # The parser would stop at the NUL and accept the document before it.
+        (b'{"nodes":[{"value":null,"version":0}],"edges":[{"value":null,"version":0}]}\x00junk',
+         "JSON Deserialization failed: "),
+        (b'{"nodes":[\x00\xff', "File read failed for both binary and JSON: "),
     ],
-    ids=["not JSON", "repeated field", "not UTF-8"],
+    ids=["not JSON", "repeated field", "not UTF-8", "NUL after the document", "not UTF-8 after a NUL"],
 )
 def test_unusable_json_after_a_corrupt_binary(fresh, json_bytes, prefix):
     write(fresh, BIN, b"\x01")
@@ -244,6 +250,38 @@ def test_write_failures_keep_the_old_file_and_leave_no_temporary(fresh, blocked,
     assert (fresh.path / blocked).is_dir()
     expected = [BIN, JSON] if blocked == JSON else [BIN]  # the JSON file is not touched after a binary failure
     assert sorted(os.listdir(fresh.path)) == expected
+
+
+def test_a_save_removes_temporary_files_of_dead_processes_only(fresh):
+    dead = subprocess.Popen([sys.executable, "-c", ""])
+    dead.wait()
+    stale = [f"{BIN}.tmp.{dead.pid}.0", f"{JSON}.tmp.{dead.pid}.17"]
+    kept = [
+        f"{BIN}.tmp.{os.getpid()}.0",  # a live process's save in progress
+        f"{BIN}.tmp.{dead.pid}.0.x",  # not a temporary name
+        f"{BIN}.tmp.{dead.pid}",
+        f"other.tmp.{dead.pid}.0",
+    ]
+    for name in stale + kept:
+        write(fresh, name, b"partial")
+    fresh("kg.snapshot_arena()")
+    assert sorted(os.listdir(fresh.path)) == sorted([BIN, JSON] + kept)
+
+
+def test_a_value_without_json_form_keeps_the_previous_json_file(fresh):
+    # A node whose property map holds a pending removal: only the binary
+    # format can carry it.
+    removal = struct.pack("<QQQ", 1, 1, 1) + struct.pack("<QQ", 1, 1) + b"x"
+    a_node = struct.pack("<QBBqB", 7, 0, 0, 7, 0) + struct.pack("<QQQ", 0, 0, 1) + removal
+    binary = struct.pack("<QBIB", 2, 0, 0, 1) + a_node + struct.pack("<I", 1) + struct.pack("<QBI", 1, 0, 0)
+    write(fresh, BIN, binary)
+    write(fresh, JSON, b"previous")
+    proc = fresh("print(kg.load_arena()); print(kg.snapshot_arena())")
+    assert proc.stdout.splitlines() == [FROM_BINARY, SAVED]
+    assert proc.stderr.startswith("Warning: Failed to serialize arena to JSON: ") and proc.stderr.count("\n") == 1
+    assert read(fresh, BIN) == binary
+    assert read(fresh, JSON) == b"previous"
+    assert sorted(os.listdir(fresh.path)) == [BIN, JSON]
 
 
 def every_kind_of_node():

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "shortest_float.hpp"
+
 namespace kel {
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -35,77 +37,119 @@ void append_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Lays out shortest digits per the number rule. `sci` is the shortest
-// scientific text from to_chars, e.g. "-1.25e+03". Works in a stack buffer:
-// snapshots write tens of millions of floats.
-void layout(std::string& out, const char* sci, const char* sci_end, int lo, int hi) {
-    char buf[48];
-    char* o = buf;
-    const char* p = sci;
-    if (*p == '-') *o++ = *p++;
-    char digits[24];
-    int n = 0;
-    for (; p < sci_end && *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    ++p;  // 'e'
-    const bool exp_negative = *p == '-';
-    ++p;  // sign
-    int exp = 0;
-    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
-    if (exp_negative) exp = -exp;
-    if (n == 1 && digits[0] == '0') {
-        std::memcpy(o, "0.0", 3);
-        out.append(buf, o + 3);
-        return;
+int digit_count(uint64_t v) {
+    int n = 1;
+    for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+    return n;
+}
+
+// The n decimal digits of v at `out`, written in place: snapshots write
+// hundreds of millions of numbers, and digits copied from a scratch buffer
+// stall on the bytes just stored there.
+void write_digits(char* out, uint64_t v, int n) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char* p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        std::memcpy(p, kPairs + 2 * (v % 100), 2);
+        v /= 100;
     }
+    if (v >= 10) {
+        std::memcpy(p - 2, kPairs + 2 * v, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + v);
+    }
+}
+
+// Lays out a value d1.d2...dn * 10^exp, given its shortest digits as an
+// integer, per the number rule: plain decimal for exponents lo..hi, else
+// exponent form.
+char* layout(char* o, uint64_t digits, int exp, int lo, int hi) {
+    if (digits == 0) {
+        std::memcpy(o, "0.0", 3);
+        return o + 3;
+    }
+    const int n = digit_count(digits);
     if (exp >= lo && exp <= hi) {
         if (exp < 0) {
             *o++ = '0';
             *o++ = '.';
             for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
-            std::memcpy(o, digits, n);
-            o += n;
-        } else if (exp < n - 1) {
-            std::memcpy(o, digits, exp + 1);
-            o += exp + 1;
-            *o++ = '.';
-            std::memcpy(o, digits + exp + 1, n - exp - 1);
-            o += n - exp - 1;
-        } else {
-            std::memcpy(o, digits, n);
-            o += n;
-            for (int i = 0; i < exp - n + 1; ++i) *o++ = '0';
-            *o++ = '.';
-            *o++ = '0';
+            write_digits(o, digits, n);
+            return o + n;
         }
+        if (exp < n - 1) {
+            // The digits one place on, then the integer part moved back
+            // over the gap that takes the point.
+            write_digits(o + 1, digits, n);
+            for (int i = 0; i <= exp; ++i) o[i] = o[i + 1];
+            o[exp + 1] = '.';
+            return o + n + 1;
+        }
+        write_digits(o, digits, n);
+        o += n;
+        for (int i = 0; i < exp - n + 1; ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+        return o;
+    }
+    write_digits(o + 1, digits, n);
+    o[0] = o[1];
+    if (n > 1) {
+        o[1] = '.';
+        o += n + 1;
     } else {
-        *o++ = digits[0];
-        if (n > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, n - 1);
-            o += n - 1;
-        }
-        *o++ = 'e';
-        *o++ = exp < 0 ? '-' : '+';
-        o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
+        o += 1;
     }
-    out.append(buf, o);
-}
-
-template <class F>
-void append_float(std::string& out, F v, int lo, int hi) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    layout(out, buf, r.ptr, lo, hi);
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    return std::to_chars(o, o + 4, exp < 0 ? -exp : exp).ptr;
 }
 
 }  // namespace
 
-void append_json_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
-void append_json_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
+char* write_json_f64(char* out, double v) {
+    if (!std::isfinite(v)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    // The shortest scientific text, e.g. "-1.25e+03", taken apart; it has at
+    // most 17 digits, which fit in 64 bits.
+    char sci[kMaxJsonNumberChars];
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    uint64_t digits = 0;
+    for (; p < sci_end && *p != 'e'; ++p)
+        if (*p != '.') digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    ++p;  // 'e'
+    const bool exp_negative = *p == '-';
+    ++p;  // sign
+    int exp = 0;
+    for (; p < sci_end; ++p) exp = exp * 10 + (*p - '0');
+    return layout(out, digits, exp_negative ? -exp : exp, -5, 15);
+}
+
+char* write_json_f32(char* out, float v) {
+    if (!std::isfinite(v)) {
+        std::memcpy(out, "null", 4);
+        return out + 4;
+    }
+    if (std::signbit(v)) *out++ = '-';
+    const ShortestDecimal d = shortest_decimal(v);
+    return layout(out, d.digits, d.exponent + digit_count(d.digits) - 1, -6, 12);
+}
+
+void append_json_f64(std::string& out, double v) {
+    char buf[kMaxJsonNumberChars];
+    out.append(buf, write_json_f64(buf, v));
+}
+void append_json_f32(std::string& out, float v) {
+    char buf[kMaxJsonNumberChars];
+    out.append(buf, write_json_f32(buf, v));
+}
 
 }  // namespace kel

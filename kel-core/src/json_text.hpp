@@ -17,6 +17,12 @@ void append_json_f64(std::string& out, double v);
 // As above for binary32 values, plain decimal for exponents -6..12.
 void append_json_f32(std::string& out, float v);
 
+// The same number texts written to `out`, which must have room for
+// kMaxJsonNumberChars; returns the end of the text.
+inline constexpr size_t kMaxJsonNumberChars = 32;
+char* write_json_f64(char* out, double v);
+char* write_json_f32(char* out, float v);
+
 class JsonWriter {
 public:
     JsonWriter& begin_object() { return open('{'); }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "input_window.hpp"
 #include "utf8_check.hpp"
 
 namespace kel {
@@ -13,7 +14,7 @@ constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(OutputBuffer& out) : out_(out) {}
 
     void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
     void u32(uint32_t v) { fixed<4>(v); }
@@ -100,12 +101,12 @@ public:
 private:
     template <int N>
     void fixed(uint64_t v) {
-        char b[N];
+        char* b = out_.reserve(N);
         for (int i = 0; i < N; ++i) b[i] = static_cast<char>(v >> (8 * i));
-        out_.append(b, N);
+        out_.commit(b + N);
     }
 
-    std::string& out_;
+    OutputBuffer& out_;
 };
 
 // Smallest encodings, used to refuse a length prefix that the remaining bytes
@@ -119,12 +120,13 @@ constexpr size_t kEmbeddingBytes = sizeof(float) * kEmbeddingDims;
 
 class Reader {
 public:
-    explicit Reader(std::string_view bytes)
-        : begin_(reinterpret_cast<const uint8_t*>(bytes.data())), p_(begin_), end_(begin_ + bytes.size()) {}
+    explicit Reader(InputWindow& in) : in_(in) {}
 
     uint8_t u8() {
         need(1);
-        return *p_++;
+        const auto v = static_cast<uint8_t>(*in_.data());
+        in_.consume(1);
+        return v;
     }
     uint32_t u32() { return static_cast<uint32_t>(fixed<4>()); }
     uint64_t u64() { return fixed<8>(); }
@@ -133,7 +135,7 @@ public:
 
     // An option tag or presence byte: 0 or 1.
     bool tag(const char* what) {
-        const size_t at = offset();
+        const uint64_t at = offset();
         const uint8_t t = u8();
         if (t > 1) fail("invalid " + std::string(what) + " tag " + std::to_string(t) + " at byte " + std::to_string(at));
         return t == 1;
@@ -141,27 +143,28 @@ public:
     // A count of items of at least `kMinItemBytes` each.
     template <size_t kMinItemBytes>
     uint64_t count() {
-        const size_t at = offset();
+        const uint64_t at = offset();
         const uint64_t n = u64();
-        if (n > remaining() / kMinItemBytes)
+        if (n > in_.remaining() / kMinItemBytes)
             fail("length " + std::to_string(n) + " at byte " + std::to_string(at) + " exceeds the remaining input");
         return n;
     }
-    // Valid until the input goes away.
+    // Valid until the next read.
     std::string_view text() {
-        const size_t at = offset();
+        const uint64_t at = offset();
         const uint64_t n = count<1>();
-        std::string_view s(reinterpret_cast<const char*>(p_), n);
+        need(n);
+        std::string_view s(in_.data(), n);
         if (!is_valid_utf8(s)) fail("text at byte " + std::to_string(at) + " is not valid UTF-8");
-        p_ += n;
+        in_.consume(n);
         return s;
     }
     std::unique_ptr<Embedding> embedding() {
         need(kEmbeddingBytes);  // before allocating
         auto e = std::make_unique_for_overwrite<Embedding>();
         if constexpr (kLittleEndianHost) {
-            std::memcpy(e->data(), p_, kEmbeddingBytes);
-            p_ += kEmbeddingBytes;
+            std::memcpy(e->data(), in_.data(), kEmbeddingBytes);
+            in_.consume(kEmbeddingBytes);
         } else {
             for (float& v : *e) v = f32();
         }
@@ -232,7 +235,7 @@ public:
         Edge e;
         e.source = key();
         e.target = key();
-        const size_t at = offset();
+        const uint64_t at = offset();
         const uint32_t variant = u32();
         const auto type = edge_type_from_index(variant);
         if (!type)
@@ -259,47 +262,46 @@ public:
     }
 
 private:
-    size_t offset() const { return static_cast<size_t>(p_ - begin_); }
-    size_t remaining() const { return static_cast<size_t>(end_ - p_); }
-    void need(size_t n) {
-        if (n > remaining()) fail("input ends early at byte " + std::to_string(offset()));
+    uint64_t offset() const { return in_.offset(); }
+    void need(uint64_t n) {
+        if (n > in_.available() && !in_.ensure(n)) fail("input ends early at byte " + std::to_string(offset()));
     }
     [[noreturn]] static void fail(const std::string& message) { throw SnapshotFormatError(message); }
     template <int N>
     uint64_t fixed() {
         need(N);
+        const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
         uint64_t v = 0;
-        for (int i = 0; i < N; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
-        p_ += N;
+        for (int i = 0; i < N; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        in_.consume(N);
         return v;
     }
 
-    const uint8_t* begin_;
-    const uint8_t* p_;
-    const uint8_t* end_;
+    InputWindow& in_;
     MapState scratch_;
 };
 
 }  // namespace
 
-std::string encode_binary_snapshot(const GraphArena& arena) {
-    // Sized up front from an estimate, so that a large arena is not copied
-    // again and again while the buffer grows.
-    size_t estimate = 64 + 25 * arena.edges.slot_count();
-    arena.nodes.for_each([&](NodeKey, const Node& n) {
-        estimate += 64 + 8 * n.properties.packed_size() + (n.embedding ? kEmbeddingBytes : 0);
-    });
-    std::string out;
-    out.reserve(estimate + 5 * arena.nodes.slot_count());
+void write_binary_snapshot(const GraphArena& arena, OutputBuffer& out) {
     Writer w(out);
     w.slots(arena.nodes, [&](const Node& n) { w.node(n); });
     w.slots(arena.edges, [&](const Edge& e) { w.edge(e); });
-    return out;
+    out.flush();
 }
 
-std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error) {
+std::string encode_binary_snapshot(const GraphArena& arena) {
+    std::string bytes;
+    StringOutput out(bytes);
+    write_binary_snapshot(arena, out);
+    return bytes;
+}
+
+namespace {
+
+std::optional<ArenaSlots> decode(InputWindow& in, std::string& error) {
     try {
-        Reader r(bytes);
+        Reader r(in);
         SlotMap<Node> nodes = r.slots<Node>("node slot presence", [&] { return r.node(); });
         SlotMap<Edge> edges = r.slots<Edge>("edge slot presence", [&] { return r.edge(); });
         return ArenaSlots{std::move(nodes), std::move(edges)};
@@ -307,6 +309,18 @@ std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::st
         error = e.what();
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error) {
+    InputWindow in(bytes);
+    return decode(in, error);
+}
+
+std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error) {
+    InputWindow in(source);
+    return decode(in, error);
 }
 
 }  // namespace kel

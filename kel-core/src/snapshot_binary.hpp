@@ -7,16 +7,23 @@
 #include <string_view>
 
 #include "arena.hpp"
+#include "byte_source.hpp"
+#include "output_buffer.hpp"
 #include "snapshot_assembly.hpp"
 
 namespace kel {
 
-// Encoding cannot fail: every value of the arena has a binary form.
+// Writes the whole snapshot to `out` and flushes it. Encoding cannot fail:
+// every value of the arena has a binary form.
+void write_binary_snapshot(const GraphArena& arena, OutputBuffer& out);
+// The same bytes, in memory.
 std::string encode_binary_snapshot(const GraphArena& arena);
 
 // Decodes a whole arena with every well-formedness and slot-map check. On
 // failure returns nothing and stores the fault's description in `error`.
 // Bytes after the edge slots are not read.
 std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error);
+// As above, reading the bytes from `source` front to back in pieces.
+std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error);
 
 }  // namespace kel

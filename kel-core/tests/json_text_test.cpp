@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "json_canonical.hpp"
 #include "json_text.hpp"
+#include "shortest_float.hpp"
 
 using namespace kel;
 
@@ -97,4 +102,37 @@ TEST(JsonCanonical, RefusesMalformedAndTooDeepDocuments) {
     EXPECT_TRUE(parse_json(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')).has_value());
     EXPECT_FALSE(parse_json(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).has_value());
     EXPECT_FALSE(parse_json(std::string(1000000, '[')).has_value());
+}
+
+TEST(JsonText, Float32DigitsAreThoseOfTheStandardShortestForm) {
+    // The standard library's shortest scientific text is the reference: its
+    // digits and exponent must come out of shortest_decimal unchanged.
+    auto check = [](uint32_t bits) {
+        const float v = std::bit_cast<float>(bits);
+        if (!std::isfinite(v)) return;
+        char sci[64];
+        const char* const end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
+        const char* const e = std::find(static_cast<const char*>(sci), end, 'e');
+        std::string want(static_cast<const char*>(sci), e);
+        std::erase(want, '.');
+        const int want_exponent = std::stoi(std::string(e + 1, end)) - static_cast<int>(want.size()) + 1;
+        const ShortestDecimal got = shortest_decimal(v);
+        ASSERT_EQ(std::to_string(got.digits), want) << std::hex << bits;
+        if (got.digits != 0) {
+            ASSERT_EQ(got.exponent, want_exponent) << std::hex << bits;
+        }
+    };
+    std::mt19937 rng(3);
+    for (int i = 0; i < 2'000'000; ++i) check(rng());
+    // Near every power of two, where the gap below is half the gap above,
+    // and among the smallest subnormals and the largest values.
+    for (uint32_t biased = 0; biased < 255; ++biased)
+        for (uint32_t fraction : {0u, 1u, 2u, 3u, 0x7FFFFEu, 0x7FFFFFu}) check(biased << 23 | fraction);
+    for (uint32_t bits = 0; bits < 100'000; ++bits) check(bits);
+    for (uint32_t bits = 0x7F7FFFFF; bits > 0x7F7FFFFF - 100'000; --bits) check(bits);
+    // Integers and short decimals, whose shortest forms have few digits.
+    for (int i = 1; i < 100'000; ++i) {
+        check(std::bit_cast<uint32_t>(static_cast<float>(i)));
+        check(std::bit_cast<uint32_t>(static_cast<float>(i) / 1000.0f));
+    }
 }

@@ -3,6 +3,8 @@
 #include <functional>
 #include <random>
 
+#include "input_window.hpp"
+#include "piecewise_source.hpp"
 #include "largest_allocation.hpp"
 #include "snapshot_binary.hpp"
 #include "snapshot_fixture.hpp"
@@ -307,4 +309,56 @@ TEST(BinarySnapshot, CorruptedFilesEitherFailOrDecodeToAStableArena) {
         EXPECT_EQ(encode_binary_snapshot(*install(std::move(*reread))), again);
     }
     EXPECT_GT(decoded, 0);
+}
+
+namespace {
+
+// The sample arena plus a property text longer than a decoder's window.
+std::unique_ptr<GraphArena> arena_with_a_long_text() {
+    auto arena = sample_arena();
+    Node n;
+    n.properties.write(1, "long", std::string(InputWindow::kDefaultCapacity * 3 / 2, 'x') + "\xC3\xA9");
+    arena->insert_node(std::move(n));
+    return arena;
+}
+
+}  // namespace
+
+TEST(BinarySnapshot, StreamingThroughAnyBufferSizeWritesAndReadsTheSameBytes) {
+    const auto arena = arena_with_a_long_text();
+    const std::string bytes = encode_binary_snapshot(*arena);
+    for (size_t capacity : {size_t{1}, size_t{100}, size_t{4096}}) {
+        SCOPED_TRACE(capacity);
+        std::string streamed;
+        StringOutput out(streamed, capacity);
+        write_binary_snapshot(*arena, out);
+        EXPECT_TRUE(streamed == bytes);
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 16}) {
+        SCOPED_TRACE(piece);
+        PiecewiseSource source(bytes, piece);
+        std::string error;
+        auto slots = decode_binary_snapshot(source, error);
+        ASSERT_TRUE(slots) << error;
+        EXPECT_TRUE(encode_binary_snapshot(*install(std::move(*slots))) == bytes);
+    }
+}
+
+TEST(BinarySnapshot, ReadingInPiecesFailsWithTheSameDescriptionAsReadingFromMemory) {
+    const std::string valid = encode_binary_snapshot(*sample_arena());
+    std::mt19937_64 rng(7);
+    std::vector<std::string> broken;
+    for (size_t len = 0; len < valid.size(); len += 1 + len / 64) broken.push_back(valid.substr(0, len));
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes = valid;
+        bytes[rng() % 400] = static_cast<char>(rng());
+        broken.push_back(bytes);
+    }
+    for (const std::string& bytes : broken) {
+        std::string in_memory, in_pieces;
+        const bool ok = decode_binary_snapshot(bytes, in_memory).has_value();
+        PiecewiseSource source(bytes, 5);
+        EXPECT_EQ(decode_binary_snapshot(source, in_pieces).has_value(), ok);
+        EXPECT_EQ(in_pieces, in_memory);
+    }
 }

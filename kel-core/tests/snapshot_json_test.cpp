@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "piecewise_source.hpp"
 #include "snapshot_binary.hpp"
 #include "snapshot_fixture.hpp"
 #include "snapshot_json.hpp"
@@ -224,4 +225,64 @@ TEST(JsonSnapshot, EveryTruncationFails) {
         std::string error;
         ASSERT_FALSE(decode_json_snapshot(std::string_view(text).substr(0, len), error)) << len;
     }
+}
+
+TEST(JsonSnapshot, StreamingThroughAnyBufferSizeWritesAndReadsTheSameText) {
+    const auto arena = sample_arena();
+    const std::string text = arena->to_json();
+    for (size_t capacity : {size_t{1}, size_t{100}, size_t{4096}}) {
+        SCOPED_TRACE(capacity);
+        std::string streamed;
+        StringOutput out(streamed, capacity);
+        write_json_snapshot(*arena, out);
+        EXPECT_EQ(streamed, text);
+    }
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 16}) {
+        SCOPED_TRACE(piece);
+        PiecewiseSource source(text, piece);
+        std::string error;
+        auto slots = decode_json_snapshot(source, error);
+        ASSERT_TRUE(slots) << error;
+        EXPECT_EQ(install(std::move(*slots))->to_json(), text);
+    }
+}
+
+TEST(JsonSnapshot, ReadingInPiecesFailsWithTheSameDescriptionAsReadingFromMemory) {
+    const auto arena = sample_arena();
+    arena->node_mut(NodeKey{3, 1})->embedding.reset();
+    const std::string text = arena->to_json();
+    for (size_t len = 0; len < text.size(); len += 1 + len / 32) {
+        const std::string_view cut = std::string_view(text).substr(0, len);
+        std::string in_memory, in_pieces;
+        ASSERT_FALSE(decode_json_snapshot(cut, in_memory));
+        PiecewiseSource source(cut, 3);
+        ASSERT_FALSE(decode_json_snapshot(source, in_pieces));
+        EXPECT_EQ(in_pieces, in_memory);
+    }
+}
+
+TEST(JsonSnapshot, ANulByteAnywhereFailsTheDecode) {
+    // The parser would take the NUL for the end of the text and accept what
+    // came before it.
+    const std::string valid = arena_text(kVacant);
+    const std::string node = node_text();
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"after the document", valid + std::string(1, '\0')},
+        {"after the document, then more text", valid + std::string("\0garbage", 8)},
+        {"before the document", std::string(1, '\0') + valid},
+        {"between tokens", "{\"nodes\":" + std::string(1, '\0') + valid.substr(9)},
+        {"inside a text", one_node(node_text().replace(node.find("\"w\"") + 2, 0, std::string(1, '\0')))},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        std::string error;
+        EXPECT_FALSE(decode_json_snapshot(text, error));
+        EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+        PiecewiseSource source(text, 4);
+        EXPECT_FALSE(decode_json_snapshot(source, error));
+        EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_TRUE(decode_json_snapshot(valid, error)) << error;
+    EXPECT_TRUE(decode_json_snapshot(one_node(node), error)) << error;
 }

@@ -1,16 +1,44 @@
 // Replacing a file so that a crash or a concurrent writer never leaves it
-// truncated or mixed: the bytes go to a uniquely named temporary file in the
-// same directory, are flushed to disk, and the file is renamed over the target.
+// truncated or mixed, and a crash leaves no temporary file behind: the new
+// content goes to an unnamed file in the same directory, is flushed to disk,
+// gets a unique temporary name and is renamed over the target at once.
+// Where the file system has no unnamed files, it is written under the
+// temporary name from the start; temporary files of processes that no
+// longer exist are removed by the next replacement of the same target.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "file_output.hpp"
 
 namespace kel {
 
-// Returns the system's error text on failure; the target is then unchanged
-// and the temporary file removed.
-std::optional<std::string> replace_file_atomically(const std::string& path, std::string_view bytes);
+class FileReplacement {
+public:
+    explicit FileReplacement(std::string path) : path_(std::move(path)) {}
+    // Without a commit the target stays as it was and nothing is left behind.
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Creates the new file; returns the system's error text on failure.
+    std::optional<std::string> open();
+    // Where the new content goes, between open() and commit().
+    OutputBuffer& out() { return *out_; }
+    // Flushes the new content to disk and puts it in place of the target;
+    // returns the system's error text on failure, the target then unchanged.
+    std::optional<std::string> commit();
+
+private:
+    std::optional<std::string> name_unnamed_file();
+
+    std::string path_;
+    int fd_ = -1;
+    bool unnamed_ = false;
+    std::string temporary_;  // the temporary name, once the file has one
+    std::unique_ptr<FileOutput> out_;
+};
 
 }  // namespace kel

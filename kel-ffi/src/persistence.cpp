@@ -1,23 +1,18 @@
 // Saving the arena to its two snapshot files and loading it back, binary
 // first with the JSON file as fallback. The text index is neither saved nor
-// touched by a load.
-#include <cerrno>
+// touched by a load. Both files are streamed: neither a whole encoding nor a
+// whole file is ever held in memory.
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "atomic_file.hpp"
+#include "file_source.hpp"
 #include "globals.hpp"
 #include "operations.hpp"
 #include "records.hpp"
 #include "snapshot_binary.hpp"
 #include "snapshot_json.hpp"
-#include "utf8_check.hpp"
+#include "utf8_stream.hpp"
 
 namespace kel {
 namespace {
@@ -33,92 +28,112 @@ void print_line(const std::string& text) {
     std::fflush(stderr);
 }
 
-// A whole file's bytes, read into a buffer that is not zero-filled first.
-struct FileBytes {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
+// Passes a file's bytes through while checking that they are UTF-8 text.
+class Utf8CheckedSource final : public ByteSource {
+public:
+    explicit Utf8CheckedSource(FileSource& file) : file_(file) {}
+
+    size_t read(char* dst, size_t n) override {
+        const size_t got = file_.read(dst, n);
+        if (got == 0) {
+            ended_ = true;
+        } else {
+            check_.feed(std::string_view(dst, got));
+        }
+        return got;
+    }
+    uint64_t size() const override { return file_.size(); }
+
+    // Reads whatever the decoder left, so that the whole file is checked.
+    bool whole_file_is_utf8() {
+        char rest[1 << 16];
+        while (!ended_) read(rest, sizeof rest);
+        return check_.finish();
+    }
+
+private:
+    FileSource& file_;
+    Utf8StreamCheck check_;
+    bool ended_ = false;
 };
 
-// The whole file, or nothing with the system's error text in `error`.
-std::optional<FileBytes> read_whole_file(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    // Room for the whole file plus one byte, so that the end is seen without
-    // growing; a file that grows meanwhile is still read to its end.
-    size_t capacity = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
-    FileBytes file{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    for (;;) {
-        if (file.size == capacity) {
-            capacity *= 2;
-            auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-            std::memcpy(bigger.get(), file.data.get(), file.size);
-            file.data = std::move(bigger);
+// A binary file that fails to open or read counts as missing.
+std::optional<ArenaSlots> decode_binary_file() {
+    FileSource file(kBinaryFile);
+    if (!file.failed()) {
+        std::string error;
+        auto slots = decode_binary_snapshot(file, error);
+        if (slots) return slots;
+        if (!file.failed()) {
+            print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
+                       ". Falling back to JSON...");
+            return std::nullopt;
         }
-        const ssize_t n = ::read(fd, file.data.get() + file.size, capacity - file.size);
-        if (n > 0) {
-            file.size += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        error = std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
     }
-    ::close(fd);
-    return file;
+    print_line("Binary snapshot not found, checking for JSON snapshot.");
+    return std::nullopt;
+}
+
+// The JSON file's slots, or the IOError to raise. A file that fails to read
+// or is not UTF-8 is reported as unreadable, even if its JSON is also broken.
+Outcome<ArenaSlots> decode_json_file() {
+    FileSource file(kJsonFile);
+    std::string error;
+    std::optional<ArenaSlots> slots;
+    bool utf8 = true;
+    if (!file.failed()) {
+        Utf8CheckedSource text(file);
+        slots = decode_json_snapshot(text, error);
+        utf8 = text.whole_file_is_utf8();
+    }
+    if (file.failed()) return io_error("File read failed for both binary and JSON: " + file.error());
+    if (!utf8) return io_error("File read failed for both binary and JSON: stream did not contain valid UTF-8");
+    if (!slots) return io_error("JSON Deserialization failed: " + error);
+    return std::move(*slots);
+}
+
+// Streams one encoding into a new version of `path`. A JsonSnapshotError
+// thrown by `encode` leaves the file as it was and passes on.
+template <class Encode>
+std::optional<std::string> replace_file(const std::string& path, Encode&& encode) {
+    FileReplacement file(path);
+    if (auto err = file.open()) return err;
+    encode(file.out());
+    return file.commit();
 }
 
 }  // namespace
 
 Json snapshot_arena() {
     auto arena = global_arena().read();
-    {
-        // The binary encoder has no failure: every arena value has a binary form.
-        const std::string bytes = encode_binary_snapshot(*arena);
-        if (auto err = replace_file_atomically(kBinaryFile, bytes)) return io_error("Binary file write failed: " + *err);
-    }
-    std::string text;
+    // The binary encoder has no failure: every arena value has a binary form.
+    if (auto err = replace_file(kBinaryFile, [&](OutputBuffer& out) { write_binary_snapshot(*arena, out); }))
+        return io_error("Binary file write failed: " + *err);
     try {
-        text = arena->to_json();
+        if (auto err = replace_file(kJsonFile, [&](OutputBuffer& out) { write_json_snapshot(*arena, out); }))
+            return io_error("JSON file write failed: " + *err);
     } catch (const JsonSnapshotError& e) {
         // The binary file is written; the previous JSON file, if any, stays.
         print_line(std::string("Warning: Failed to serialize arena to JSON: ") + e.what());
-        return message_result(kSaved, "success");
     }
-    if (auto err = replace_file_atomically(kJsonFile, text)) return io_error("JSON file write failed: " + *err);
     return message_result(kSaved, "success");
 }
 
 Json load_arena() {
-    auto arena = global_arena().write();
-    std::string error;
-    if (auto bytes = read_whole_file(kBinaryFile, error)) {
-        if (auto slots = decode_binary_snapshot(bytes->view(), error)) {
-            arena->replace(std::move(slots->nodes), std::move(slots->edges));
-            return message_result("Arena loaded from binary disk", "success");
-        }
-        print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
-                   ". Falling back to JSON...");
-    } else {
-        print_line("Binary snapshot not found, checking for JSON snapshot.");
+    // A poisoned lock fails the call before any file is looked at.
+    if (global_arena().poisoned()) global_arena().write();  // throws the poison fault
+    // Decoded before the write lock is taken, so that other callers wait only
+    // for the swap.
+    std::optional<ArenaSlots> slots = decode_binary_file();
+    std::string_view loaded = "Arena loaded from binary disk";
+    if (!slots) {
+        auto from_json = decode_json_file();
+        if (!from_json.ok()) return from_json.error();
+        slots = std::move(from_json.value());
+        loaded = "Arena hydrated from JSON fallback disk";
     }
-
-    auto text = read_whole_file(kJsonFile, error);
-    if (text && !is_valid_utf8(text->view())) {
-        text.reset();
-        error = "stream did not contain valid UTF-8";
-    }
-    if (!text) return io_error("File read failed for both binary and JSON: " + error);
-    auto slots = decode_json_snapshot(text->view(), error);
-    if (!slots) return io_error("JSON Deserialization failed: " + error);
-    arena->replace(std::move(slots->nodes), std::move(slots->edges));
-    return message_result("Arena hydrated from JSON fallback disk", "success");
+    global_arena().write()->replace(std::move(slots->nodes), std::move(slots->edges));
+    return message_result(loaded, "success");
 }
 
 }  // namespace kel

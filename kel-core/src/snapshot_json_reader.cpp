@@ -1,187 +1,20 @@
-#include "snapshot_json.hpp"
-
+// Reading the JSON snapshot: nlohmann's SAX events drive a fixed-shape state
+// machine, so that a repeated field key is seen, integers stay exact and no
+// tree of the whole document is built.
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "arena.hpp"
-#include "json_text.hpp"
+#include "input_window.hpp"
+#include "snapshot_json.hpp"
 
 namespace kel {
 namespace {
-
-// ---- Encoding: straight into one buffer, no document tree. ----
-
-class SnapshotWriter {
-public:
-    explicit SnapshotWriter(std::string& out) : out_(out) {}
-
-    void arena(const GraphArena& a) {
-        // Sized up front from an estimate (a number takes up to about a dozen
-        // characters), so that a large arena is not copied while the text grows.
-        size_t estimate = 64 + 120 * a.edges.slot_count() + 32 * a.nodes.slot_count();
-        a.nodes.for_each([&](NodeKey, const Node& n) {
-            estimate += 200 + 16 * n.properties.packed_size() + (n.embedding ? 12 * kEmbeddingDims : 0);
-        });
-        out_.reserve(out_.size() + estimate);
-        out_ += "{\"nodes\":";
-        slots(a.nodes, [&](const Node& n) { node(n); });
-        out_ += ",\"edges\":";
-        slots(a.edges, [&](const Edge& e) { edge(e); });
-        out_ += '}';
-    }
-
-private:
-    template <class T, class F>
-    void slots(const SlotMap<T>& map, F&& value) {
-        out_ += '[';
-        bool first = true;
-        for (const auto& slot : map.slots()) {
-            if (!first) out_ += ',';
-            first = false;
-            out_ += "{\"value\":";
-            if (slot.value) {
-                value(*slot.value);
-            } else {
-                out_ += "null";
-            }
-            out_ += ",\"version\":";
-            integer(slot.version);
-            out_ += '}';
-        }
-        out_ += ']';
-    }
-
-    void node(const Node& n) {
-        out_ += "{\"id\":";
-        integer(n.id);
-        out_ += ",\"workspace_id\":";
-        if (const auto w = n.workspace_id.get()) {
-            append_json_string(out_, *w);
-        } else {
-            out_ += "null";
-        }
-        out_ += ",\"spatial\":";
-        if (n.spatial) {
-            out_ += '[';
-            append_json_f32(out_, (*n.spatial)[0]);
-            out_ += ',';
-            append_json_f32(out_, (*n.spatial)[1]);
-            out_ += ']';
-        } else {
-            out_ += "null";
-        }
-        out_ += ",\"marker\":";
-        integer(n.marker);
-        out_ += ",\"embedding\":";
-        if (n.embedding) {
-            out_ += '[';
-            for (size_t i = 0; i < kEmbeddingDims; ++i) {
-                if (i) out_ += ',';
-                append_json_f32(out_, (*n.embedding)[i]);
-            }
-            out_ += ']';
-        } else {
-            out_ += "null";
-        }
-        out_ += ",\"properties\":";
-        map(n.properties.unpack());
-        out_ += '}';
-    }
-
-    void map(const MapState& m) {
-        out_ += "{\"clock\":";
-        clock(m.clock);
-        out_ += ",\"entries\":{";
-        bool first = true;
-        for (const auto& [name, entry] : m.entries) {
-            if (!first) out_ += ',';
-            first = false;
-            append_json_string(out_, name);
-            out_ += ":{\"clock\":";
-            clock(entry.clock);
-            out_ += ",\"val\":";
-            orswot(entry.val);
-            out_ += '}';
-        }
-        out_ += "},\"deferred\":";
-        deferred(m.deferred);
-        out_ += '}';
-    }
-
-    void orswot(const Orswot& set) {
-        out_ += "{\"clock\":";
-        clock(set.clock);
-        out_ += ",\"entries\":{";
-        bool first = true;
-        for (const Member* m : set.yield_order()) {
-            if (!first) out_ += ',';
-            first = false;
-            append_json_string(out_, m->text);
-            out_ += ':';
-            clock(m->clock);
-        }
-        out_ += "},\"deferred\":";
-        deferred(set.deferred);
-        out_ += '}';
-    }
-
-    void clock(const VClock& c) {
-        out_ += "{\"dots\":{";
-        bool first = true;
-        for (const Dot& d : c.dots) {
-            if (!first) out_ += ',';
-            first = false;
-            out_ += '"';
-            integer(d.actor);
-            out_ += "\":";
-            integer(d.counter);
-        }
-        out_ += "}}";
-    }
-
-    void deferred(const std::vector<Deferred>& d) {
-        if (!d.empty())
-            throw JsonSnapshotError("pending removals are keyed by version vectors, which cannot be JSON object keys");
-        out_ += "{}";
-    }
-
-    void edge(const Edge& e) {
-        out_ += "{\"source\":";
-        key(e.source);
-        out_ += ",\"target\":";
-        key(e.target);
-        out_ += ",\"edge_type\":\"";
-        out_ += edge_type_name(e.edge_type);
-        out_ += "\",\"weight\":";
-        append_json_f32(out_, e.weight);
-        out_ += '}';
-    }
-
-    void key(NodeKey k) {
-        out_ += "{\"idx\":";
-        integer(k.idx);
-        out_ += ",\"version\":";
-        integer(k.version);
-        out_ += '}';
-    }
-
-    template <class I>
-    void integer(I v) {
-        char digits[24];
-        out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
-    }
-
-    std::string& out_;
-};
-
-// ---- Decoding: nlohmann's SAX events drive a fixed-shape state machine, so
-// that a repeated field key is seen, integers stay exact and no tree of the
-// whole document is built. ----
 
 using SaxJson = nlohmann::json;
 
@@ -686,22 +519,65 @@ bool SnapshotReader::end_array() {
     return ok;
 }
 
-}  // namespace
+// nlohmann reads its input through a pair of iterators; these step through
+// an InputWindow, refilling it as the parser goes.
+class WindowIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
 
-std::string GraphArena::to_json() const {
-    std::string out;
-    SnapshotWriter(out).arena(*this);
-    return out;
+    WindowIterator() = default;  // the end
+    explicit WindowIterator(InputWindow& in, std::optional<uint64_t>& nul_at) : in_(&in), nul_at_(&nul_at) {}
+
+    char operator*() const {
+        const char c = *in_->data();
+        // The parser takes a NUL byte for the end of the input; the text
+        // would then pass as whatever came before it.
+        if (c == '\0' && !*nul_at_) *nul_at_ = in_->offset();
+        return c;
+    }
+    WindowIterator& operator++() {
+        in_->consume(1);
+        return *this;
+    }
+    // Only ever compared with the end.
+    bool operator==(const WindowIterator& other) const { return at_end() == other.at_end(); }
+
+private:
+    bool at_end() const { return !in_ || in_->at_end(); }
+
+    InputWindow* in_ = nullptr;
+    std::optional<uint64_t>* nul_at_ = nullptr;
+};
+
+std::optional<ArenaSlots> decode(InputWindow& in, std::string& error) {
+    SnapshotReader reader;
+    std::optional<uint64_t> nul_at;
+    const bool ok = SaxJson::sax_parse(WindowIterator(in, nul_at), WindowIterator(), &reader,
+                                       nlohmann::detail::input_format_t::json, /*strict=*/true);
+    std::optional<ArenaSlots> slots;
+    if (nul_at) {
+        error = "syntax error: NUL byte at byte " + std::to_string(*nul_at) + " is not allowed in JSON text";
+    } else {
+        if (ok) slots = reader.result();
+        if (!slots) error = reader.error().empty() ? "invalid snapshot" : reader.error();
+    }
+    return slots;
 }
 
+}  // namespace
+
 std::optional<ArenaSlots> decode_json_snapshot(std::string_view text, std::string& error) {
-    SnapshotReader reader;
-    const bool ok = SaxJson::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                                         /*strict=*/true);
-    std::optional<ArenaSlots> slots;
-    if (ok) slots = reader.result();
-    if (!slots) error = reader.error().empty() ? "invalid snapshot" : reader.error();
-    return slots;
+    InputWindow in(text);
+    return decode(in, error);
+}
+
+std::optional<ArenaSlots> decode_json_snapshot(ByteSource& source, std::string& error) {
+    InputWindow in(source);
+    return decode(in, error);
 }
 
 }  // namespace kel
