@@ -1,6 +1,6 @@
 """Conversion messages name the argument's type as the interpreter's own
 messages do: the bare name of a class defined in Python, the dotted name of a
-type defined in C (static or built from a spec), the plain name of a builtin."""
+type defined in C (static or heap-allocated), the plain name of a builtin."""
 import array
 import collections
 
@@ -18,7 +18,7 @@ LONG_NAME = "Named" + "x" * 300  # past the 200 bytes some interpreter messages 
 CASES = [
     (Mine(), "Mine"),
     (type(LONG_NAME, (), {})(), LONG_NAME),
-    (array.array("d"), "array.array"),  # a heap type built from a spec on every supported version
+    (array.array("d"), "array.array"),  # a heap type on every supported version
     (collections.OrderedDict(), "collections.OrderedDict"),
     (5, "int"),
     (b"NodeKey(1v1)", "bytes"),
