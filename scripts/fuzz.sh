@@ -13,31 +13,23 @@ seconds=${FUZZ_SECONDS:-30}
 python=${PYTHON:-python3}
 build=$repo/build/fuzz
 
-install_packages() {
-    local missing=()
-    for p in "$@"; do
-        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "Installing Debian packages: ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-    fi
-}
-
-install_packages clang cmake ninja-build nlohmann-json3-dev libicu-dev
+bash scripts/debian_packages.sh clang cmake ninja-build nlohmann-json3-dev libicu-dev
 # libFuzzer's runtime ships in the compiler-rt package of clang's own version.
 clang_major=$(clang++ -dumpversion | cut -d. -f1)
 if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |
     clang++ -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then
-    install_packages "libclang-rt-${clang_major}-dev"
+    bash scripts/debian_packages.sh "libclang-rt-${clang_major}-dev"
 fi
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-2}"
 
+# The seeds are written by the module itself: without it, build the wheel and
+# install it into a venv of its own.
 if ! "$python" -c 'import kel_graph' 2>/dev/null; then
     bash scripts/install.sh
+    bash scripts/venv_with_wheel.sh "$(bash scripts/python_for.sh 3.11)" build/venv-fuzz-seeds
+    python=$repo/build/venv-fuzz-seeds/bin/python
 fi
 
 work=$(mktemp -d)

@@ -14,15 +14,7 @@ repo=$PWD
 packages=(nlohmann-json3-dev libicu-dev libgtest-dev ninja-build cmake g++)
 # A Debian python3 cannot make venvs without python3-venv.
 python3 -c 'import ensurepip' 2>/dev/null || packages+=(python3-venv)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing Debian packages: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/debian_packages.sh "${packages[@]}"
 
 venv=$repo/build/asan-venv
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
