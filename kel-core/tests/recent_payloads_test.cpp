@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arena.hpp"
+#include "arena_reload.hpp"
 #include "json_canonical.hpp"
 #include "recent_payloads.hpp"
 
@@ -95,17 +96,9 @@ public:
         }
     }
 
-    // A snapshot load: the same slots, with changed nodes, handed to replace().
+    // A snapshot load: the same slots, with changed nodes.
     void reload(GraphArena& arena) {
-        std::vector<SlotMap<Node>::RawSlot> raw;
-        for (const auto& slot : arena.nodes.slots()) {
-            raw.push_back({slot.value, slot.version});
-            if (raw.back().value) update(*raw.back().value);
-        }
-        std::string error;
-        SlotMap<Node> nodes = SlotMap<Node>::from_raw(std::move(raw), error);
-        ASSERT_EQ(error, "");
-        arena.replace(std::move(nodes), SlotMap<Edge>());
+        reload_changed(arena, [&](Node& node) { update(node); });
     }
 
     size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
