@@ -11,18 +11,18 @@ import time
 import kel_graph as kg
 
 
-def show(title, text):
+def show(title: str, text: object) -> None:
     print(f"{title}: {text}")
 
 
-def embedding(seed):
+def embedding(seed: int) -> list[float]:
     """A deterministic 768-dimension unit vector standing in for a model's."""
     v = [math.sin(seed * 0.37 + i * 0.013) for i in range(768)]
     norm = math.sqrt(sum(x * x for x in v))
     return [x / norm for x in v]
 
 
-def main():
+def main() -> None:
     show("engine", kg.memory_status())
     dev, ws = "dev-ada", "ws-compiler"
 
