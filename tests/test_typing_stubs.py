@@ -64,8 +64,8 @@ def test_mypy_accepts_correct_use_and_rejects_wrong_types(tmp_path):
     assert wrong.stdout.count("error:") == 2, wrong.stdout
 
 
-def test_mypy_strict_accepts_the_example_host_session():
+def test_mypy_strict_accepts_the_example_host_session(tmp_path):
     example = pathlib.Path(__file__).resolve().parent.parent / "examples" / "host_session.py"
     run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(example)],
-                         capture_output=True, text=True, cwd=example.parent)
+                         capture_output=True, text=True, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
