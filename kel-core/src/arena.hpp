@@ -47,14 +47,10 @@ public:
         }
         return node;
     }
-    // Replaces the whole content, as a snapshot load does.
-    void replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges) {
-        nodes = std::move(new_nodes);
-        edges = std::move(new_edges);
-        payloads_.rebuild(nodes);
-        records_.rebuild(nodes);
-        retrieval_.rebuild(nodes);
-    }
+    // Replaces the whole content, as a snapshot load does. The previous
+    // content is swapped into the arguments, so that the caller can free it
+    // after letting go of the arena's lock.
+    void replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges);
 
     // The typed nodes of one type, or listed under a record key with these
     // field values (see record_keys.hpp); null when there are none.

@@ -13,26 +13,53 @@ namespace {
 // Packed form of an empty map: no dots, no entries, no deferred removals.
 constexpr uint8_t kEmptyMap[3] = {0, 0, 0};
 
-void put_text(std::string& out, std::string_view s) {
-    varint::put(out, s.size());
-    out.append(s);
+size_t text_length(std::string_view s) { return varint::length(s.size()) + s.size(); }
+
+size_t clock_length(const VClock& c) {
+    size_t n = varint::length(c.dots.size());
+    for (const Dot& d : c.dots) n += varint::length(d.actor) + varint::length(d.counter);
+    return n;
 }
 
-void put_clock(std::string& out, const VClock& c) {
-    varint::put(out, c.dots.size());
-    for (const Dot& d : c.dots) {
-        varint::put(out, d.actor);
-        varint::put(out, d.counter);
-    }
-}
-
-void put_deferred(std::string& out, const std::vector<Deferred>& ds) {
-    varint::put(out, ds.size());
+size_t deferred_length(const std::vector<Deferred>& ds) {
+    size_t n = varint::length(ds.size());
     for (const Deferred& d : ds) {
-        put_clock(out, d.clock);
-        varint::put(out, d.items.size());
-        for (const std::string& s : d.items) put_text(out, s);
+        n += clock_length(d.clock) + varint::length(d.items.size());
+        for (const std::string& s : d.items) n += text_length(s);
     }
+    return n;
+}
+
+size_t entry_body_length(const Entry& e) {
+    size_t n = clock_length(e.clock) + clock_length(e.val.clock) + varint::length(e.val.members.size());
+    for (const Member& m : e.val.members) n += text_length(m.text) + clock_length(m.clock);
+    return n + deferred_length(e.val.deferred);
+}
+
+// The writers below fill space measured by the lengths above and return the end.
+uint8_t* write_text(uint8_t* p, std::string_view s) {
+    p = varint::write(p, s.size());
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+uint8_t* write_clock(uint8_t* p, const VClock& c) {
+    p = varint::write(p, c.dots.size());
+    for (const Dot& d : c.dots) {
+        p = varint::write(p, d.actor);
+        p = varint::write(p, d.counter);
+    }
+    return p;
+}
+
+uint8_t* write_deferred(uint8_t* p, const std::vector<Deferred>& ds) {
+    p = varint::write(p, ds.size());
+    for (const Deferred& d : ds) {
+        p = write_clock(p, d.clock);
+        p = varint::write(p, d.items.size());
+        for (const std::string& s : d.items) p = write_text(p, s);
+    }
+    return p;
 }
 
 std::string_view get_text(const uint8_t*& p) {
@@ -114,29 +141,35 @@ const uint8_t* PropertyMap::begin() const { return data_ ? data_.get() : kEmptyM
 PropertyMap PropertyMap::pack(const MapState& state) {
     PropertyMap out;
     if (state.clock.dots.empty() && state.entries.empty() && state.deferred.empty()) return out;
-    std::string buf;
-    std::string body;
-    put_clock(buf, state.clock);
-    varint::put(buf, state.entries.size());
+    // Exact size first, then one allocation written in place: a load packs
+    // every node of a snapshot, so no intermediate buffer is grown byte by byte.
+    thread_local std::vector<std::pair<Symbol, size_t>> names;  // symbol and body length per entry
+    names.clear();
+    size_t total = clock_length(state.clock) + varint::length(state.entries.size()) + deferred_length(state.deferred);
     for (const auto& [name, entry] : state.entries) {
-        body.clear();
-        put_clock(body, entry.clock);
-        put_clock(body, entry.val.clock);
-        varint::put(body, entry.val.members.size());
-        for (const Member& m : entry.val.members) {
-            put_text(body, m.text);
-            put_clock(body, m.clock);
-        }
-        put_deferred(body, entry.val.deferred);
-        varint::put(buf, intern(name));
-        varint::put(buf, body.size());
-        buf += body;
+        const size_t body = entry_body_length(entry);
+        names.emplace_back(intern(name), body);
+        total += varint::length(names.back().first) + varint::length(body) + body;
     }
-    put_deferred(buf, state.deferred);
-    if (buf.size() > UINT32_MAX) throw std::length_error("property map too large");
-    out.size_ = static_cast<uint32_t>(buf.size());
-    out.data_ = std::make_unique<uint8_t[]>(out.size_);
-    std::memcpy(out.data_.get(), buf.data(), out.size_);
+    if (total > UINT32_MAX) throw std::length_error("property map too large");
+    out.size_ = static_cast<uint32_t>(total);
+    out.data_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+    uint8_t* p = write_clock(out.data_.get(), state.clock);
+    p = varint::write(p, state.entries.size());
+    for (size_t i = 0; i < state.entries.size(); ++i) {
+        const Entry& entry = state.entries[i].second;
+        p = varint::write(p, names[i].first);
+        p = varint::write(p, names[i].second);
+        p = write_clock(p, entry.clock);
+        p = write_clock(p, entry.val.clock);
+        p = varint::write(p, entry.val.members.size());
+        for (const Member& m : entry.val.members) {
+            p = write_text(p, m.text);
+            p = write_clock(p, m.clock);
+        }
+        p = write_deferred(p, entry.val.deferred);
+    }
+    write_deferred(p, state.deferred);
     return out;
 }
 

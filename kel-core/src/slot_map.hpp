@@ -97,29 +97,35 @@ public:
     // Builds a slot map from decoded slots, applying the well-formedness checks
     // of the snapshot formats. Vacant slots are chained highest index first.
     static SlotMap from_raw(std::vector<RawSlot>&& raw, std::string& error) {
+        std::vector<Slot> slots;
+        slots.reserve(raw.size());
+        for (RawSlot& r : raw) slots.push_back(Slot{std::move(r.value), r.version, 0});
+        raw.clear();
+        return from_slots(std::move(slots), error);
+    }
+    // The same from slots decoded in their final form, which a large decode
+    // fills in place instead of holding the slots twice.
+    static SlotMap from_slots(std::vector<Slot>&& slots, std::string& error) {
         SlotMap out;
-        if (raw.size() >= UINT32_MAX) {
+        if (slots.size() >= UINT32_MAX) {
             error = "too many slots";
             return out;
         }
-        if (raw.empty() || (raw[0].version & 1u)) {
+        if (slots.empty() || (slots[0].version & 1u)) {
             error = "first slot not empty";
             return out;
         }
-        for (const RawSlot& r : raw) {
-            if (r.value.has_value() != static_cast<bool>(r.version & 1u)) {
+        uint32_t occupied = 0;
+        for (const Slot& s : slots) {
+            if (s.value.has_value() != static_cast<bool>(s.version & 1u)) {
                 error = "inconsistent occupation in Slot";
                 return out;
             }
+            if (s.value) ++occupied;
         }
-        const auto n = static_cast<uint32_t>(raw.size());
-        out.slots_.clear();
-        out.slots_.reserve(n);
-        out.num_elems_ = 0;
-        for (RawSlot& r : raw) {
-            out.slots_.push_back(Slot{std::move(r.value), r.version, 0});
-            if (out.slots_.back().value) ++out.num_elems_;
-        }
+        const auto n = static_cast<uint32_t>(slots.size());
+        out.slots_ = std::move(slots);
+        out.num_elems_ = occupied;
         out.slots_[0].version = 0;
         uint32_t next = n;  // the lowest vacant slot points past the end
         for (uint32_t i = 1; i < n; ++i) {

@@ -53,5 +53,12 @@ SlotMap<T> slot_map_from(std::vector<typename SlotMap<T>::RawSlot>&& raw) {
     if (!error.empty()) throw SnapshotFormatError(error);
     return out;
 }
+template <class T>
+SlotMap<T> slot_map_from(std::vector<typename SlotMap<T>::Slot>&& slots) {
+    std::string error;
+    SlotMap<T> out = SlotMap<T>::from_slots(std::move(slots), error);
+    if (!error.empty()) throw SnapshotFormatError(error);
+    return out;
+}
 
 }  // namespace kel

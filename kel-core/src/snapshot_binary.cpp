@@ -1,5 +1,6 @@
 #include "snapshot_binary.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,8 @@ constexpr size_t kMinDot = 8 + 8;          // actor, counter
 constexpr size_t kMinEntry = 8 + 8 + 24;   // name, entry clock, empty set
 constexpr size_t kMinMember = 8 + 8;       // text, version vector
 constexpr size_t kMinDeferred = 8 + 8;     // clock, item count
+constexpr size_t kMinNode = 8 + 1 + 1 + 8 + 1 + 3 * 8;  // id, three absent options, marker, empty map
+constexpr size_t kMinEdge = 8 + 8 + 4 + 4;              // two keys, type, weight
 constexpr size_t kEmbeddingBytes = sizeof(float) * kEmbeddingDims;
 
 class Reader {
@@ -246,19 +249,21 @@ public:
         return e;
     }
     template <class T, class F>
-    SlotMap<T> slots(const char* what, F&& value) {
-        using RawSlot = typename SlotMap<T>::RawSlot;
-        // Grown as slots decode rather than sized from the count: a slot in
-        // memory is much larger than its smallest encoding.
-        std::vector<RawSlot> raw;
+    SlotMap<T> slots(const char* what, size_t min_value_bytes, F&& value) {
+        using Slot = typename SlotMap<T>::Slot;
         const uint64_t n = count<kMinSlot>();
+        // Room for as many slots as the remaining bytes can hold values, so
+        // that a plausible count is decoded in place without regrowing, while
+        // a count of mostly vacant slots cannot reserve far beyond the input.
+        std::vector<Slot> slots;
+        slots.reserve(std::min<uint64_t>(n, in_.remaining() / (kMinSlot + min_value_bytes)));
         for (uint64_t i = 0; i < n; ++i) {
-            RawSlot& slot = raw.emplace_back();
+            Slot& slot = slots.emplace_back();
             if (tag(what)) slot.value.emplace(value());
             slot.version = u32();
             check_slot_occupation(slot.value.has_value(), slot.version);
         }
-        return slot_map_from<T>(std::move(raw));
+        return slot_map_from<T>(std::move(slots));
     }
 
 private:
@@ -302,8 +307,8 @@ namespace {
 std::optional<ArenaSlots> decode(InputWindow& in, std::string& error) {
     try {
         Reader r(in);
-        SlotMap<Node> nodes = r.slots<Node>("node slot presence", [&] { return r.node(); });
-        SlotMap<Edge> edges = r.slots<Edge>("edge slot presence", [&] { return r.edge(); });
+        SlotMap<Node> nodes = r.slots<Node>("node slot presence", kMinNode, [&] { return r.node(); });
+        SlotMap<Edge> edges = r.slots<Edge>("edge slot presence", kMinEdge, [&] { return r.edge(); });
         return ArenaSlots{std::move(nodes), std::move(edges)};
     } catch (const SnapshotFormatError& e) {
         error = e.what();

@@ -133,6 +133,7 @@ Json load_arena() {
         loaded = "Arena hydrated from JSON fallback disk";
     }
     global_arena().write()->replace(std::move(slots->nodes), std::move(slots->edges));
+    slots.reset();  // now the previous content: freed with the lock already released
     return message_result(loaded, "success");
 }
 
