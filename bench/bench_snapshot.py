@@ -9,9 +9,11 @@ bytes in the same run and the same directory:
   against the arena's own memory (what building, or loading, it added).
 
 The saves run in the process that built the arena; every load runs in a
-fresh process, so that its peak is not mixed with an earlier arena's.
+fresh process, so that its peak is not mixed with an earlier arena's. With
+--baseline, another interpreter's kel_graph (an earlier build) loads the same
+file too, each load alternating with one of this build's.
 
-Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3]
+Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3] [--baseline PYTHON]
 """
 import argparse
 import json
@@ -68,16 +70,16 @@ import json, time
 import kel_graph as kg
 before = rss()
 restart_peak()
-start = time.perf_counter()
+start, cpu_start = time.perf_counter(), time.process_time()
 msg = json.loads(kg.load_arena())["msg"]
-seconds = time.perf_counter() - start
+seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
 assert msg == "Arena loaded from binary disk", msg
-print(json.dumps({"seconds": seconds, "arena": rss() - before, "extra": peak() - before}))
+print(json.dumps({"seconds": seconds, "cpu": cpu, "arena": rss() - before, "extra": peak() - before}))
 """
 
 
-def run(code, *args):
-    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], check=True, capture_output=True, text=True)
+def run(code, *args, python=sys.executable):
+    out = subprocess.run([python, "-c", code, *map(str, args)], check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
@@ -110,13 +112,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--baseline", help="a Python whose kel_graph also loads the file, for comparison")
     a = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
         saved = run(SAVER, a.nodes, a.repeat)
         bin_bytes, json_bytes = os.path.getsize(BIN), os.path.getsize(JSON)
-        loads = [run(LOADER) for _ in range(a.repeat)]
+        loads, baseline_loads = [], []
+        for _ in range(a.repeat):
+            loads.append(run(LOADER))
+            if a.baseline:
+                baseline_loads.append(run(LOADER, python=a.baseline))
         reads = [plain_read() for _ in range(a.repeat)]
         # Random bytes, so that no layer below can make them cheaper to write.
         bin_data, json_data = os.urandom(bin_bytes), os.urandom(json_bytes)
@@ -137,13 +144,21 @@ def main():
     print(f"  snapshot_arena                {best_save * 1e3:9.1f} ms")
     print(f"  write+fsync of the same bytes {best_write * 1e3:9.1f} ms   "
           f"snapshot_arena takes {best_save / best_write:.2f}x (goal 1.25x)")
-    print(f"  load_arena                    {best_load * 1e3:9.1f} ms")
+    print(f"  load_arena                    {best_load * 1e3:9.1f} ms   "
+          f"(process CPU {min(l['cpu'] for l in loads) * 1e3:.1f} ms)")
+    if baseline_loads:
+        print(f"  load_arena, baseline          {min(l['seconds'] for l in baseline_loads) * 1e3:9.1f} ms   "
+              f"(process CPU {min(l['cpu'] for l in baseline_loads) * 1e3:.1f} ms)")
     print(f"  read of the binary file       {best_read * 1e3:9.1f} ms   "
           f"load_arena takes {best_load / best_read:.2f}x (goal 2x)")
     print(f"  arena memory, built           {saved['arena'] / mb:9.1f} MB")
     print(f"  peak above it, snapshot_arena {save_extra / mb:9.1f} MB   {save_extra / saved['arena']:.1%} (goal 10%)")
     print(f"  arena memory, loaded          {loaded_arena / mb:9.1f} MB")
     print(f"  peak above it, load_arena     {load_extra / mb:9.1f} MB   {load_extra / loaded_arena:.1%} (goal 10%)")
+    if baseline_loads:
+        base_extra = max(l["extra"] - l["arena"] for l in baseline_loads)
+        base_arena = min(l["arena"] for l in baseline_loads)
+        print(f"  peak above it, baseline       {base_extra / mb:9.1f} MB   {base_extra / base_arena:.1%}")
 
 if __name__ == "__main__":
     main()

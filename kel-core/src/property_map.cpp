@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -143,13 +144,19 @@ PropertyMap PropertyMap::pack(const MapState& state) {
     if (state.clock.dots.empty() && state.entries.empty() && state.deferred.empty()) return out;
     // Exact size first, then one allocation written in place: a load packs
     // every node of a snapshot, so no intermediate buffer is grown byte by byte.
-    thread_local std::vector<std::pair<Symbol, size_t>> names;  // symbol and body length per entry
-    names.clear();
+    // Symbol and body length per entry; records have a handful of entries.
+    std::pair<Symbol, size_t> inline_names[16];
+    std::vector<std::pair<Symbol, size_t>> more_names;
+    std::pair<Symbol, size_t>* names = inline_names;
+    if (state.entries.size() > std::size(inline_names)) {
+        more_names.resize(state.entries.size());
+        names = more_names.data();
+    }
     size_t total = clock_length(state.clock) + varint::length(state.entries.size()) + deferred_length(state.deferred);
-    for (const auto& [name, entry] : state.entries) {
-        const size_t body = entry_body_length(entry);
-        names.emplace_back(intern(name), body);
-        total += varint::length(names.back().first) + varint::length(body) + body;
+    for (size_t i = 0; i < state.entries.size(); ++i) {
+        const size_t body = entry_body_length(state.entries[i].second);
+        names[i] = {intern(state.entries[i].first), body};
+        total += varint::length(names[i].first) + varint::length(body) + body;
     }
     if (total > UINT32_MAX) throw std::length_error("property map too large");
     out.size_ = static_cast<uint32_t>(total);
