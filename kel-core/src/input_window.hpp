@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "byte_source.hpp"
-#include "read_ahead.hpp"
 
 namespace kel {
 
@@ -19,12 +18,9 @@ public:
 
     explicit InputWindow(std::string_view whole)
         : p_(whole.data()), end_(whole.data() + whole.size()), base_(whole.data()), size_(whole.size()) {}
-    // A source of more than `kReadAheadBytes` is read on a second thread,
-    // ahead of the decoding (see read_ahead.hpp); a smaller one, or one for
-    // which no thread can be started, is read in place.
-    static constexpr uint64_t kReadAheadBytes = uint64_t{4} << 20;
-    explicit InputWindow(ByteSource& source, size_t capacity = kDefaultCapacity);
-    ~InputWindow();
+    explicit InputWindow(ByteSource& source, size_t capacity = kDefaultCapacity)
+        : source_(&source), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity),
+          p_(buffer_.get()), end_(buffer_.get()), base_(buffer_.get()), size_(source.size()) {}
     InputWindow(const InputWindow&) = delete;
     InputWindow& operator=(const InputWindow&) = delete;
 
@@ -44,14 +40,8 @@ public:
 
 private:
     bool refill(size_t n);
-    bool refill_ahead(size_t n);
-    // Puts the window at `begin`..`end`, where the unread bytes from input
-    // position `at` now lie.
-    void move_to(uint64_t at, const char* begin, const char* end);
 
     ByteSource* source_ = nullptr;  // none when the input is all in memory
-    std::unique_ptr<ReadAhead> ahead_;  // none when reading in place
-    ReadAhead::Chunk held_;             // the read-ahead chunk the window lies in, if any
     std::unique_ptr<char[]> buffer_;
     size_t capacity_ = 0;
     const char* p_;

@@ -362,24 +362,3 @@ TEST(BinarySnapshot, ReadingInPiecesFailsWithTheSameDescriptionAsReadingFromMemo
         EXPECT_EQ(in_pieces, in_memory);
     }
 }
-
-TEST(BinarySnapshot, AFileReadAheadDecodesAsFromMemory) {
-    // Large enough to be read on a second thread; cut short, it must fail
-    // with the description the in-memory decode gives.
-    GraphArena arena;
-    for (size_t i = 0; InputWindow::kReadAheadBytes * 3 / 2 > i * sizeof(Embedding); ++i) arena.insert_node(rich_node());
-    const std::string bytes = encode_binary_snapshot(arena);
-    for (const size_t len : {bytes.size(), bytes.size() - 1, bytes.size() / 2 + 3}) {
-        SCOPED_TRACE(len);
-        const std::string_view file = std::string_view(bytes).substr(0, len);
-        std::string in_memory, in_pieces;
-        const auto expected = decode_binary_snapshot(file, in_memory);
-        PiecewiseSource source(file, 1 << 16);
-        auto slots = decode_binary_snapshot(source, in_pieces);
-        ASSERT_EQ(slots.has_value(), expected.has_value());
-        EXPECT_EQ(in_pieces, in_memory);
-        if (slots) {
-            EXPECT_TRUE(encode_binary_snapshot(*install(std::move(*slots))) == bytes);
-        }
-    }
-}
