@@ -92,13 +92,37 @@ FloatItems float_items(const char* format) {
     return FloatItems::Other;
 }
 
-// A float32 as the item-by-item path gives it back, widened to a Python
-// float and narrowed again: every value the same, a signalling NaN made
+// Float32 items as the item-by-item path gives them back, widened to Python
+// floats and narrowed again: every value the same, a signalling NaN made
 // quiet (its payload kept).
-inline float through_double(uint32_t bits) {
+void quiet_signalling_nans(float* values, size_t count) {
     constexpr uint32_t kMagnitude = 0x7FFFFFFFu, kInfinity = 0x7F800000u, kQuiet = 0x00400000u;
-    if ((bits & kMagnitude) > kInfinity) bits |= kQuiet;
-    return std::bit_cast<float>(bits);
+    const auto quiet = [&](size_t i) {
+        uint32_t bits;
+        std::memcpy(&bits, values + i, 4);
+        bits |= (bits & kMagnitude) > kInfinity ? kQuiet : 0u;
+        std::memcpy(values + i, &bits, 4);
+    };
+    // Blocks of a fixed length, which the compiler turns into vector code.
+    constexpr size_t kBlock = 16;
+    size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock)
+        for (size_t k = 0; k < kBlock; ++k) quiet(i + k);
+    for (; i < count; ++i) quiet(i);
+}
+
+// Float64 items narrowed as the item-by-item path narrows each Python float.
+void narrow(const unsigned char* bytes, float* out, size_t count) {
+    const auto one = [&](size_t i) {
+        double d;
+        std::memcpy(&d, bytes + 8 * i, 8);  // a view need not be aligned
+        out[i] = static_cast<float>(d);
+    };
+    constexpr size_t kBlock = 16;
+    size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock)
+        for (size_t k = 0; k < kBlock; ++k) one(i + k);
+    for (; i < count; ++i) one(i);
 }
 
 }  // namespace
@@ -115,19 +139,12 @@ bool read_float_buffer(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<
         return false;
     const size_t count = static_cast<size_t>(std::min(n, limit));
     out.resize(count);
-    const auto* bytes = static_cast<const unsigned char*>(v.buf);
+    if (count == 0) return true;
     if (items == FloatItems::Float32) {
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, bytes + 4 * i, 4);  // a view need not be aligned
-            out[i] = through_double(bits);
-        }
+        std::memcpy(out.data(), v.buf, 4 * count);  // a view need not be aligned
+        quiet_signalling_nans(out.data(), count);
     } else {
-        for (size_t i = 0; i < count; ++i) {
-            double d;
-            std::memcpy(&d, bytes + 8 * i, 8);
-            out[i] = static_cast<float>(d);
-        }
+        narrow(static_cast<const unsigned char*>(v.buf), out.data(), count);
     }
     return true;
 }
