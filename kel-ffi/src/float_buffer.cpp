@@ -111,18 +111,25 @@ void quiet_signalling_nans(float* values, size_t count) {
     for (; i < count; ++i) quiet(i);
 }
 
+// Copies float32 values from memory that need not be aligned; when it is,
+// without filling `out` with zeros first.
+void copy_floats(const void* from, size_t count, std::vector<float>& out) {
+    if (reinterpret_cast<uintptr_t>(from) % alignof(float) == 0) {
+        const auto* floats = static_cast<const float*>(from);
+        out.assign(floats, floats + count);
+    } else {
+        out.resize(count);
+        if (count > 0) std::memcpy(out.data(), from, 4 * count);
+    }
+}
+
 // Float64 items narrowed as the item-by-item path narrows each Python float.
 void narrow(const unsigned char* bytes, float* out, size_t count) {
-    const auto one = [&](size_t i) {
+    for (size_t i = 0; i < count; ++i) {
         double d;
         std::memcpy(&d, bytes + 8 * i, 8);  // a view need not be aligned
         out[i] = static_cast<float>(d);
-    };
-    constexpr size_t kBlock = 16;
-    size_t i = 0;
-    for (; i + kBlock <= count; i += kBlock)
-        for (size_t k = 0; k < kBlock; ++k) one(i + k);
-    for (; i < count; ++i) one(i);
+    }
 }
 
 }  // namespace
@@ -138,13 +145,12 @@ bool read_float_buffer(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<
         (n > 1 && v.strides && v.strides[0] != width))
         return false;
     const size_t count = static_cast<size_t>(std::min(n, limit));
-    out.resize(count);
-    if (count == 0) return true;
-    if (items == FloatItems::Float32) {
-        std::memcpy(out.data(), v.buf, 4 * count);  // a view need not be aligned
-        quiet_signalling_nans(out.data(), count);
-    } else {
+    if (items == FloatItems::Float64) {
+        out.resize(count);
         narrow(static_cast<const unsigned char*>(v.buf), out.data(), count);
+    } else {
+        copy_floats(v.buf, count, out);
+        quiet_signalling_nans(out.data(), count);
     }
     return true;
 }
