@@ -183,11 +183,11 @@ def test_wrong_lengths_fail_as_the_list_does(form, length, call):
     "arg", [array.array("f", [0.5] * DIMS), array.array("d", [0.5] * 767), bytearray(DIMS)], ids=["f", "d-767", "bytes"]
 )
 def test_buffer_is_released_after_every_call(arg):
-    # These objects refuse to resize (BufferError) while an export is held.
     for call in EMBEDDING_CALLS.values():
         outcome(call, arg)
-    arg.extend(arg[:1])
-    assert len(arg) == len(arg[:-1]) + 1
+    before = len(arg)
+    arg.extend(arg[:1])  # raises BufferError while an export of `arg` is held
+    assert len(arg) == before + 1
 
 
 # --- hybrid search over candidates, and the stored bits ----------------------
