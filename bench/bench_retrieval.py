@@ -224,12 +224,16 @@ def mix(n, repeat):
     for workspace in ("ws7", "GLOBAL"):
         scored = [i for i in insight if workspace == "GLOBAL" or nodes[i][0] in (None, "GLOBAL", workspace)]
         E = np.stack([nodes[i][1] for i in scored])
-        (t_kg, t_np), (out, _) = side_by_side(
-            repeat, lambda: kg.semantic_subgraph_traversal(q_list, 0, workspace), lambda: E @ q
+        (t_kg, t_arr, t_np), (out, out_arr, _) = side_by_side(
+            repeat,
+            lambda: kg.semantic_subgraph_traversal(q_list, 0, workspace),
+            lambda: kg.semantic_subgraph_traversal(q, 0, workspace),
+            lambda: E @ q,
         )
-        same = json.loads(out)["context"] == traversal_check(nodes, scored, q)
+        same = json.loads(out)["context"] == traversal_check(nodes, scored, q) and out_arr == out
         print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.2f} ms, "
-              f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x; top 10 identical to in-order sums: {same}")
+              f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.2f} ms, "
+              f"{t_arr / t_np:.2f}x); top 10 identical to in-order sums: {same}")
 
     # hybrid_search for one workspace and developer: numpy computes the
     # cosines of the candidates' vectors.
@@ -240,15 +244,18 @@ def mix(n, repeat):
     ]
     embedded = [nodes[i][1] for i in candidates if nodes[i][1] is not None]
     C = np.stack(embedded) if embedded else np.zeros((0, DIMS), dtype=np.float32)
-    (t_hy, t_cos), (out, _) = side_by_side(
+    (t_hy, t_arr, t_cos), (out, out_arr, _) = side_by_side(
         repeat,
         lambda: kg.hybrid_search(workspace, developer, "", q_list, 0.5),
+        lambda: kg.hybrid_search(workspace, developer, "", q, 0.5),
         lambda: (C @ q) / (np.sqrt(np.einsum("ij,ij->i", C, C)) * np.sqrt(q @ q)),
     )
     keys = sorted(h["key"] for h in json.loads(out)["items"])
     print(f"hybrid_search {workspace!r}/{developer!r} ({len(candidates)} candidates, {len(embedded)} embedded): "
-          f"kel_graph {t_hy * 1e3:.3f} ms, numpy cosines {t_cos * 1e3:.3f} ms, ratio {t_hy / t_cos:.2f}x; "
-          f"candidates as a scan finds them: {keys == sorted(slot_keys(candidates))}")
+          f"kel_graph {t_hy * 1e3:.3f} ms, numpy cosines {t_cos * 1e3:.3f} ms, ratio {t_hy / t_cos:.2f}x "
+          f"(query as a float32 array: {t_arr * 1e3:.3f} ms, {t_arr / t_cos:.2f}x); "
+          f"candidates as a scan finds them: {keys == sorted(slot_keys(candidates))}; "
+          f"same result from the array: {out_arr == out}")
 
     # Two threads of "GLOBAL" traversals against the same calls one after the
     # other; a gain needs the interpreter lock released around the call.

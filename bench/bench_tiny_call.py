@@ -9,7 +9,7 @@ compared, for example today's full-API build and the stable-ABI wheel:
         /tmp/kel-base/bin/pip install scikit-build-core && /tmp/kel-base/bin/pip install --no-build-isolation .)
     python3 -m venv /tmp/kel-abi3 && /tmp/kel-abi3/bin/pip install dist/kel_graph-*.whl
     python3 bench/bench_tiny_call.py --baseline /tmp/kel-base/bin/python \\
-        --candidate /tmp/kel-abi3/bin/python [--instructions]
+        --candidate /tmp/kel-abi3/bin/python [--instructions] [--only hybrid]
 
 Time: the two sides run alternately, round after round, each round in a
 fresh process; every figure is the best over all rounds of the best of
@@ -30,10 +30,12 @@ import sys
 # makes that call COUNT times and prints nothing.
 CHILD = r"""
 import json, sys, timeit
+import numpy as np
 import kel_graph as kg
 for i in range(20):
     kg.insert_episodic_log("bench-ws", "bench-dev", '{"event": "step %d"}' % i)
 QUERY = [0.001 * i for i in range(768)]
+QUERY_F32 = np.array(QUERY, dtype=np.float32)
 calls = {
     "memory_status()": lambda: kg.memory_status(),
     "is_node_synchronized()": lambda: kg.is_node_synchronized(),
@@ -42,6 +44,12 @@ calls = {
     "delete_node(unknown key)": lambda: kg.delete_node("NodeKey(0v0)"),
     # A list of 768 floats converted; no node holds an embedding to score.
     "calculate_persona_similarity(768 floats)": lambda: kg.calculate_persona_similarity(QUERY),
+    # The host's usual form: a numpy float32 array.
+    "calculate_persona_similarity(float32 array)": lambda: kg.calculate_persona_similarity(QUERY_F32),
+    # No candidates: the answer is an empty list whatever the query says.
+    "hybrid_search(no candidates, 768 floats)": lambda: kg.hybrid_search("bench-none", "d", "a few words", QUERY, 0.5),
+    "hybrid_search(no candidates, float32 array)":
+        lambda: kg.hybrid_search("bench-none", "d", "a few words", QUERY_F32, 0.5),
 }
 if sys.argv[1] == "names":
     print(json.dumps(list(calls)))
@@ -72,14 +80,15 @@ def best_times(sides: dict[str, str], rounds: int, number: int) -> dict[str, dic
     return best
 
 
-def instructions_per_call(sides: dict[str, str], few: int = 1000, many: int = 6000) -> dict[str, dict[str, float]]:
+def instructions_per_call(sides: dict[str, str], only: str, few: int = 1000,
+                          many: int = 6000) -> dict[str, dict[str, float]]:
     callgrind = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
 
     def executed(python: str, call: str, count: int) -> int:
         summary = child(python, "loop", call, str(count), under=callgrind).stderr
         return int(summary.split("Collected :")[1].split()[0])
 
-    names = json.loads(child(next(iter(sides.values())), "names").stdout)
+    names = [name for name in json.loads(child(next(iter(sides.values())), "names").stdout) if only in name]
     return {side: {call: (executed(python, call, many) - executed(python, call, few)) / (many - few)
                    for call in names}
             for side, python in sides.items()}
@@ -92,15 +101,17 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--number", type=int, default=5000, help="calls per timing repeat")
     parser.add_argument("--instructions", action="store_true", help="count instructions instead of timing")
+    parser.add_argument("--only", default="", help="measure only the calls whose name contains this text")
     args = parser.parse_args()
 
     sides = {"baseline": args.baseline, "candidate": args.candidate}
     if args.instructions:
         if not shutil.which("valgrind"):
             sys.exit("--instructions needs valgrind")
-        figures, unit = instructions_per_call(sides), "instructions"
+        figures, unit = instructions_per_call(sides, args.only), "instructions"
     else:
         figures, unit = best_times(sides, args.rounds, args.number), "ns"
+        figures = {side: {call: ns for call, ns in calls.items() if args.only in call} for side, calls in figures.items()}
 
     width = max(len(c) for c in figures["baseline"])
     print(f"{'call (per call, ' + unit + ')':<{width}}  {'baseline':>10}  {'candidate':>10}  candidate/baseline")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "float_buffer.hpp"
 #include "node.hpp"  // kEmbeddingDims
 
 namespace kel {
@@ -253,12 +254,13 @@ Py_ssize_t sequence_length(PyObject* o, const char* name) {
     return n;
 }
 
-// Reads at most `limit` items of the `n` first counted as floats. An item's
-// __float__ may run any code, even change the sequence: each item is held
-// while it converts, and a list is measured again after every item that is
-// not an exact float (it ends where the list now ends). Exact floats run no
-// code, so a list of them is read without measuring it again.
-bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
+// Reads at most `limit` items of the `n` first counted as floats, one item
+// at a time. An item's __float__ may run any code, even change the sequence:
+// each item is held while it converts, and a list is measured again after
+// every item that is not an exact float (it ends where the list now ends).
+// Exact floats run no code, so a list of them is read without measuring it
+// again.
+bool read_items(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
     out.clear();
     out.reserve(static_cast<size_t>(std::min(n, limit)));
     if (PyList_CheckExact(o)) {
@@ -288,6 +290,11 @@ bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>
         if (!ok) return false;
     }
     return true;
+}
+
+bool read_floats(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>& out, const char* name) {
+    if (!PyList_CheckExact(o) && read_float_buffer(o, n, limit, out)) return true;
+    return read_items(o, n, limit, out, name);
 }
 
 }  // namespace

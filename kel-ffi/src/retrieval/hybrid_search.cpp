@@ -109,27 +109,33 @@ Kept keep_above_threshold(const Candidates& c, double alpha) {
     return kept;
 }
 
-// Kept numbers best first; equal scores keep candidate order. A stable
-// least-significant-digit radix sort, a byte per pass, on the complemented
-// bit patterns of the scores: every kept score is above 0.1, so the patterns
-// order like the values, and the complements order them best first.
+// Kept numbers best first; equal scores keep candidate order. Sorted by the
+// complemented bit patterns of the scores: every kept score is above 0.1, so
+// the patterns order like the values, and the complements order them best
+// first. A few hits are sorted by comparison, with the number breaking ties;
+// many by a stable least-significant-digit radix sort, a byte per pass, whose
+// fixed cost (a count table per byte) only pays off then.
 std::vector<uint32_t> ranking(const Kept& kept) {
+    constexpr size_t kRadixFrom = 512;
     constexpr int kDigits = sizeof(uint64_t);
     const size_t n = kept.scores.size();
-    std::vector<std::pair<uint64_t, uint32_t>> items(n), moved(n);
-    std::array<std::array<size_t, 256>, kDigits> counts{};
-    for (size_t j = 0; j < n; ++j) {
-        const uint64_t bits = ~std::bit_cast<uint64_t>(kept.scores[j]);
-        items[j] = {bits, static_cast<uint32_t>(j)};
-        for (int d = 0; d < kDigits; ++d) ++counts[d][(bits >> (8 * d)) & 0xFF];
-    }
-    for (int d = 0; d < kDigits; ++d) {
-        auto& starts = counts[d];
-        if (n == 0 || starts[(items[0].first >> (8 * d)) & 0xFF] == n) continue;  // one digit value: no change
-        size_t sum = 0;
-        for (size_t& c : starts) sum += std::exchange(c, sum);
-        for (const auto& item : items) moved[starts[(item.first >> (8 * d)) & 0xFF]++] = item;
-        items.swap(moved);
+    std::vector<std::pair<uint64_t, uint32_t>> items(n);
+    for (size_t j = 0; j < n; ++j) items[j] = {~std::bit_cast<uint64_t>(kept.scores[j]), static_cast<uint32_t>(j)};
+    if (n < kRadixFrom) {
+        std::sort(items.begin(), items.end());
+    } else {
+        std::vector<std::pair<uint64_t, uint32_t>> moved(n);
+        std::array<std::array<size_t, 256>, kDigits> counts{};
+        for (const auto& item : items)
+            for (int d = 0; d < kDigits; ++d) ++counts[d][(item.first >> (8 * d)) & 0xFF];
+        for (int d = 0; d < kDigits; ++d) {
+            auto& starts = counts[d];
+            if (starts[(items[0].first >> (8 * d)) & 0xFF] == n) continue;  // one digit value: no change
+            size_t sum = 0;
+            for (size_t& c : starts) sum += std::exchange(c, sum);
+            for (const auto& item : items) moved[starts[(item.first >> (8 * d)) & 0xFF]++] = item;
+            items.swap(moved);
+        }
     }
     std::vector<uint32_t> order(n);
     for (size_t k = 0; k < n; ++k) order[k] = items[k].second;
@@ -172,13 +178,21 @@ Json hybrid_search(Text workspace_id, Text developer_id, Text query, QueryVector
     auto index = global_bm25().read();
 
     Candidates c;
-    for (const uint32_t idx : candidate_slots(arena->retrieval(), workspace_id, developer_id)) {
+    const std::vector<uint32_t> slots = candidate_slots(arena->retrieval(), workspace_id, developer_id);
+    c.keys.reserve(slots.size());
+    c.nodes.reserve(slots.size());
+    c.payloads.reserve(slots.size());
+    for (const uint32_t idx : slots) {
         const auto& slot = arena->nodes.slots()[idx];
         c.keys.push_back(NodeKey{idx, slot.version});
         c.nodes.push_back(&*slot.value);
         c.payloads.push_back(payload_of(*slot.value));
         c.payload_bytes += c.payloads.back().size();
     }
+    // Without candidates the answer is the empty list whatever the query
+    // says: neither its text nor its vector need any work.
+    if (c.keys.empty()) return result_text(Kept{}, {});
+
     const bool any_embedded =
         std::any_of(c.nodes.begin(), c.nodes.end(), [](const Node* n) { return n->embedding != nullptr; });
     if (any_embedded && query_embedding.size() < kEmbeddingDims) return value_error(std::string(kShortQuery));
