@@ -91,7 +91,7 @@ Json fetch_all_external_knowledge(std::string_view developer_id) {
         if (!developer || expired(node, now)) return true;
         const auto doc = canonical_text(value_or_empty(node, kResultJson), scratch);
         if (!doc) return true;
-        w.begin_object().key("developer_id").string(*developer).key("node_key").string(key_text(key));
+        w.begin_object().key("developer_id").string(*developer).key("node_key").raw(QuotedKeyText(key));
         w.key("query").string(value_or_empty(node, kQuery)).key("result").raw(*doc).end_object();
         return true;
     };
