@@ -3,6 +3,7 @@
 // byte order themselves (every result has a fixed key set).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +41,8 @@ public:
     JsonWriter& optional_string(const std::optional<std::string_view>& s) {
         return s ? string(*s) : null();
     }
-    JsonWriter& integer(int64_t v) { return value([&] { out_ += std::to_string(v); }); }
-    JsonWriter& unsigned_integer(uint64_t v) { return value([&] { out_ += std::to_string(v); }); }
+    JsonWriter& integer(int64_t v) { return value([&] { append_decimal(v); }); }
+    JsonWriter& unsigned_integer(uint64_t v) { return value([&] { append_decimal(v); }); }
     JsonWriter& f64(double v) { return value([&] { append_json_f64(out_, v); }); }
     JsonWriter& f32(float v) { return value([&] { append_json_f32(out_, v); }); }
     JsonWriter& boolean(bool b) { return value([&] { out_ += b ? "true" : "false"; }); }
@@ -76,6 +77,12 @@ private:
         out_.push_back(c);
         need_comma_ = true;
         return *this;
+    }
+
+    template <class Integer>
+    void append_decimal(Integer v) {
+        char digits[20];
+        out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
     }
 
     std::string out_;
