@@ -43,10 +43,13 @@ def test_research_metrics_and_external_knowledge_return_each_canonical_form():
     assert metrics == '{"metrics":[' + ",".join(EXPECTED) + '],"status":"success"}'
     looked_up = kg.fetch_external_knowledge(dev, query)
     assert looked_up == '{"knowledge":[' + ",".join(EXPECTED) + '],"status":"success"}'
+    # The listing also holds the background worker's entries of other tests.
     listing = kg.fetch_all_external_knowledge(dev)
-    keys = [e["node_key"] for e in json.loads(listing)["knowledge"]]
+    keys = [e["node_key"] for e in json.loads(listing)["knowledge"] if e["developer_id"] == dev]
+    assert len(keys) == len(EXPECTED)
     entries = [f'{{"developer_id":"{dev}","node_key":"{k}","query":"q","result":{c}}}' for k, c in zip(keys, EXPECTED)]
-    assert listing == '{"knowledge":[' + ",".join(entries) + '],"status":"success"}'
+    at = [listing.find(entry) for entry in entries]
+    assert -1 not in at and at == sorted(at)
 
 def test_episodic_logs_return_each_canonical_form():
     dev = scope()
