@@ -24,16 +24,27 @@ inline constexpr size_t kMaxJsonNumberChars = 32;
 char* write_json_f64(char* out, double v);
 char* write_json_f32(char* out, float v);
 
+// An object key written by the program itself: checked when compiled to need
+// no escapes, so the writer copies it as is.
+struct JsonKey {
+    consteval JsonKey(const char* k) : text(k) {
+        for (const char c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') throw "a key that needs escapes";
+    }
+    std::string_view text;
+};
+
 class JsonWriter {
 public:
     JsonWriter& begin_object() { return open('{'); }
     JsonWriter& end_object() { return close('}'); }
     JsonWriter& begin_array() { return open('['); }
     JsonWriter& end_array() { return close(']'); }
-    JsonWriter& key(std::string_view k) {
+    JsonWriter& key(JsonKey k) {
         comma();
-        append_json_string(out_, k);
-        out_.push_back(':');
+        out_.push_back('"');
+        out_ += k.text;
+        out_ += "\":";
         after_key_ = true;
         return *this;
     }
