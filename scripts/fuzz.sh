@@ -84,6 +84,7 @@ printf '%s' '["ECHO",[1,2.50,1e20,-0,"caf\u00e9"]]' >"$seeds/text/pair"
 printf '%s' '{"action":"x","action":"y","payload":"\ud83d\ude00","extra":{}}' >"$seeds/text/repeated"
 printf '%s' '[[[[[[[[[[{"deep":[[[[[[[[]]]]]]]]}]]]]]]]]]]' >"$seeds/text/nested"
 printf '%s' '{"n":18446744073709551615,"m":-9223372036854775808,"f":1.7976931348623157e308}' >"$seeds/text/numbers"
+printf '%s' '{"":[1.5,-0.0,1e+16,2.5e-6,0.00001,-12],"\u0001\n":{"\"":"café"},"z":[null,true,false]}' >"$seeds/text/canonical"
 for key in 'NodeKey(1v1)' 'NodeKey(4v4294967295)' 'NodeKey(9v99)' 'NodeKey(01v1)' 'NodeKey(3v2)'; do
     printf '%s' "$key" >"$seeds/key/$key"
 done
@@ -109,6 +110,7 @@ run() {
 failed=()
 json_dict=-dict=$repo/fuzz/json.dict
 run canonical_json "$seeds/text" "$json_dict"
+run canonical_check "$seeds/text" "$json_dict"
 run machine_query "$seeds/text" "$json_dict"
 run key_text "$seeds/key"
 run binary_snapshot "$seeds/binary"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "canonical_check.hpp"
+#include "canonical_rewrite.hpp"
 #include "json_text.hpp"
 
 namespace kel {
@@ -125,6 +127,16 @@ std::string canonical(const JsonValue& value) {
     std::string out;
     append_canonical(out, value);
     return out;
+}
+
+std::optional<std::string_view> canonical_text(std::string_view text, std::string& scratch) {
+    if (is_canonical_json(text)) return text;
+    scratch.clear();
+    if (append_canonical_direct(scratch, text)) return scratch;
+    const auto doc = parse_json(text);
+    if (!doc) return std::nullopt;
+    append_canonical(scratch, *doc);
+    return scratch;
 }
 
 }  // namespace kel

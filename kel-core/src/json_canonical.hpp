@@ -26,4 +26,9 @@ std::optional<JsonValue> parse_json(std::string_view text, std::string* error = 
 void append_canonical(std::string& out, const JsonValue& value);
 std::string canonical(const JsonValue& value);
 
+// The canonical text of a stored JSON text, as parse_json and
+// append_canonical give it: the text itself when it is already canonical,
+// else its rewrite, made in `scratch`. Nothing when it does not parse.
+std::optional<std::string_view> canonical_text(std::string_view text, std::string& scratch);
+
 }  // namespace kel

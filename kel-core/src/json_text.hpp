@@ -3,6 +3,7 @@
 // byte order themselves (every result has a fixed key set).
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,16 +24,27 @@ inline constexpr size_t kMaxJsonNumberChars = 32;
 char* write_json_f64(char* out, double v);
 char* write_json_f32(char* out, float v);
 
+// An object key written by the program itself: checked when compiled to need
+// no escapes, so the writer copies it as is.
+struct JsonKey {
+    consteval JsonKey(const char* k) : text(k) {
+        for (const char c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') throw "a key that needs escapes";
+    }
+    std::string_view text;
+};
+
 class JsonWriter {
 public:
     JsonWriter& begin_object() { return open('{'); }
     JsonWriter& end_object() { return close('}'); }
     JsonWriter& begin_array() { return open('['); }
     JsonWriter& end_array() { return close(']'); }
-    JsonWriter& key(std::string_view k) {
+    JsonWriter& key(JsonKey k) {
         comma();
-        append_json_string(out_, k);
-        out_.push_back(':');
+        out_.push_back('"');
+        out_ += k.text;
+        out_ += "\":";
         after_key_ = true;
         return *this;
     }
@@ -40,8 +52,8 @@ public:
     JsonWriter& optional_string(const std::optional<std::string_view>& s) {
         return s ? string(*s) : null();
     }
-    JsonWriter& integer(int64_t v) { return value([&] { out_ += std::to_string(v); }); }
-    JsonWriter& unsigned_integer(uint64_t v) { return value([&] { out_ += std::to_string(v); }); }
+    JsonWriter& integer(int64_t v) { return value([&] { append_decimal(v); }); }
+    JsonWriter& unsigned_integer(uint64_t v) { return value([&] { append_decimal(v); }); }
     JsonWriter& f64(double v) { return value([&] { append_json_f64(out_, v); }); }
     JsonWriter& f32(float v) { return value([&] { append_json_f32(out_, v); }); }
     JsonWriter& boolean(bool b) { return value([&] { out_ += b ? "true" : "false"; }); }
@@ -76,6 +88,12 @@ private:
         out_.push_back(c);
         need_comma_ = true;
         return *this;
+    }
+
+    template <class Integer>
+    void append_decimal(Integer v) {
+        char digits[20];
+        out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
     }
 
     std::string out_;

@@ -9,12 +9,13 @@ namespace kel {
 namespace {
 const Symbol kPayload = intern("payload");
 
-// The canonical rewrite of each payload value that parses, in yield order.
+// The canonical text of each payload value that parses, in yield order.
 std::vector<std::string> rewrite_values(const Node& node) {
     std::vector<std::string> out;
     if (const auto members = node.properties.members(kPayload)) {
+        std::string scratch;
         for (const std::string_view text : *members) {
-            if (auto parsed = parse_json(text)) out.push_back(canonical(*parsed));
+            if (const auto doc = canonical_text(text, scratch)) out.emplace_back(*doc);
         }
     }
     return out;

@@ -67,6 +67,30 @@ TEST(JsonText, StringEscapes) {
     EXPECT_EQ(s, "\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
+TEST(JsonText, StringEscapesAtEveryPosition) {
+    // Each byte that needs an escape, and a few that do not, at every offset
+    // in runs of plain text, so that every position within the writer's
+    // eight-byte steps is covered.
+    const std::vector<std::pair<char, std::string>> specials = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"},
+        {'\x20', " "},    {'\x7f', "\x7f"},   {'\xe9', "\xe9"},  {'!', "!"},           {'#', "#"},
+        {'[', "["},       {']', "]"},
+    };
+    for (const auto& [c, escaped] : specials) {
+        for (size_t at = 0; at < 20; ++at) {
+            for (const size_t tail : {0, 1, 9}) {
+                std::string text(at, 'a');
+                text.push_back(c);
+                text.append(tail, 'b');
+                std::string got;
+                append_json_string(got, text);
+                EXPECT_EQ(got, "\"" + std::string(at, 'a') + escaped + std::string(tail, 'b') + "\"")
+                    << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonText, WriterSeparatesMembersAndNestedValues) {
     JsonWriter w;
     w.begin_object().key("a").begin_array().integer(1).string("x").null().end_array();

@@ -1,5 +1,8 @@
 #include "records.hpp"
 
+#include <charconv>
+#include <cstring>
+
 namespace kel {
 
 Node make_record(std::optional<std::string_view> workspace, int64_t time, PropertyList properties) {
@@ -11,16 +14,26 @@ Node make_record(std::optional<std::string_view> workspace, int64_t time, Proper
     return node;
 }
 
+QuotedKeyText::QuotedKeyText(NodeKey key) {
+    char* const end = text_ + sizeof text_;
+    std::memcpy(text_, "\"NodeKey(", 9);
+    char* p = std::to_chars(text_ + 9, end, key.idx).ptr;
+    *p++ = 'v';
+    p = std::to_chars(p, end, key.version).ptr;
+    std::memcpy(p, ")\"", 2);
+    size_ = static_cast<size_t>(p + 2 - text_);
+}
+
 std::string inserted_result(std::string_view msg, NodeKey key) {
     JsonWriter w;
-    w.begin_object().key("msg").string(msg).key("node_key").string(key_text(key));
+    w.begin_object().key("msg").string(msg).key("node_key").raw(QuotedKeyText(key));
     w.key("status").string("success").end_object();
     return w.take();
 }
 
 std::string key_result(NodeKey key) {
     JsonWriter w;
-    w.begin_object().key("node_key").string(key_text(key)).key("status").string("success").end_object();
+    w.begin_object().key("node_key").raw(QuotedKeyText(key)).key("status").string("success").end_object();
     return w.take();
 }
 

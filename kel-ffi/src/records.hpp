@@ -48,6 +48,18 @@ inline bool workspace_visible(std::optional<std::string_view> query, std::option
     return !node || *node == kGlobalWorkspace || (query && (*node == *query || *query == kGlobalWorkspace));
 }
 
+// A node key's text as a JSON string ("\"NodeKey(1v1)\""), formatted on the
+// stack for JsonWriter::raw: key texts never need escapes.
+class QuotedKeyText {
+public:
+    explicit QuotedKeyText(NodeKey key);
+    operator std::string_view() const { return {text_, size_}; }
+
+private:
+    char text_[32];  // the longest: "NodeKey(4294967295v4294967295)" in quotes
+    size_t size_;
+};
+
 // {"msg":msg,"node_key":key,"status":"success"}
 std::string inserted_result(std::string_view msg, NodeKey key);
 // {"node_key":key,"status":"success"}

@@ -38,7 +38,7 @@ Json provision_api_key(Text google_uid, Text team_id, Text token_hash, Text devi
     const NodeKey key = arena->insert_node(std::move(node));
     JsonWriter w;
     w.begin_object().key("device_id").string(device_id).key("google_uid").string(google_uid);
-    w.key("msg").string("Key provisioned in Graph DB natively.").key("node_key").string(key_text(key));
+    w.key("msg").string("Key provisioned in Graph DB natively.").key("node_key").raw(QuotedKeyText(key));
     w.key("status").string("success").key("team_id").string(team_id).end_object();
     return w.take();
 }

@@ -68,15 +68,11 @@ Json fetch_external_knowledge(std::string_view developer_id, std::string_view qu
     const int64_t now = now_millis();
     JsonWriter w;
     w.begin_object().key("knowledge").begin_array();
-    std::string rewritten;
+    std::string scratch;
     walk_lists(arena->nodes, {arena->records(RecordKey::ExternalByDeveloperQuery, {developer_id, query})},
                [&](NodeKey, const Node& node) {
                    if (expired(node, now)) return true;
-                   const auto doc = parse_json(value_or_empty(node, kResultJson));
-                   if (!doc) return true;
-                   rewritten.clear();
-                   append_canonical(rewritten, *doc);
-                   w.raw(rewritten);
+                   if (const auto doc = canonical_text(value_or_empty(node, kResultJson), scratch)) w.raw(*doc);
                    return true;
                });
     w.end_array().key("status").string("success").end_object();
@@ -89,16 +85,14 @@ Json fetch_all_external_knowledge(std::string_view developer_id) {
     const bool everyone = developer_id == kEveryDeveloper;
     JsonWriter w;
     w.begin_object().key("knowledge").begin_array();
-    std::string rewritten;
+    std::string scratch;
     const auto write_entry = [&](NodeKey key, const Node& node) {
         const auto developer = value(node, prop::developer_id);
         if (!developer || expired(node, now)) return true;
-        const auto doc = parse_json(value_or_empty(node, kResultJson));
+        const auto doc = canonical_text(value_or_empty(node, kResultJson), scratch);
         if (!doc) return true;
-        rewritten.clear();
-        append_canonical(rewritten, *doc);
-        w.begin_object().key("developer_id").string(*developer).key("node_key").string(key_text(key));
-        w.key("query").string(value_or_empty(node, kQuery)).key("result").raw(rewritten).end_object();
+        w.begin_object().key("developer_id").string(*developer).key("node_key").raw(QuotedKeyText(key));
+        w.key("query").string(value_or_empty(node, kQuery)).key("result").raw(*doc).end_object();
         return true;
     };
     if (everyone) {

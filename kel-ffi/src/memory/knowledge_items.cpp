@@ -13,7 +13,7 @@ constexpr std::string_view kKnowledgeItem = "KnowledgeItem";
 // "key", "payload" and "workspace_id" of an item object; the caller opens the
 // object (and may write "embedding" before these).
 void write_item_fields(JsonWriter& w, NodeKey key, const Node& node) {
-    w.key("key").string(key_text(key)).key("payload").string(value_or_empty(node, prop::semantic_insight));
+    w.key("key").raw(QuotedKeyText(key)).key("payload").string(value_or_empty(node, prop::semantic_insight));
     w.key("workspace_id").optional_string(node.workspace_id.get());
 }
 

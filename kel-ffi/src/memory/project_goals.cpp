@@ -26,7 +26,7 @@ Json fetch_project_goals(Text developer_id, OptText workspace_id) {
                                 : arena->records(RecordKey::GoalByDeveloper, {developer_id});
     walk_lists(arena->nodes, {goals}, [&](NodeKey key, const Node& node) {
         w.begin_object().key("goal_text").string(value_or_empty(node, kGoalText));
-        w.key("node_key").string(key_text(key)).key("timestamp").integer(node.marker);
+        w.key("node_key").raw(QuotedKeyText(key)).key("timestamp").integer(node.marker);
         w.key("workspace_id").optional_string(node.workspace_id.get()).end_object();
         return true;
     });

@@ -1,5 +1,5 @@
 // Research metrics: JSON documents of measurements per developer, returned
-// parsed and rewritten canonically, across every workspace.
+// in canonical form across every workspace.
 #include <string>
 #include <string_view>
 
@@ -26,16 +26,13 @@ Json fetch_research_metrics(std::string_view developer_id) {
     auto arena = global_arena().read();
     JsonWriter w;
     w.begin_object().key("metrics").begin_array();
-    std::string rewritten;
+    std::string scratch;
     walk_lists(arena->nodes, {arena->records(RecordKey::MetricByDeveloper, {developer_id})},
                [&](NodeKey, const Node& node) {
                    const auto text = value(node, kPayloadJson);
                    if (!text) return true;
-                   const auto doc = parse_json(*text);
-                   if (!doc) return true;  // stays stored, never listed
-                   rewritten.clear();
-                   append_canonical(rewritten, *doc);
-                   w.raw(rewritten);
+                   // A document that does not parse stays stored, never listed.
+                   if (const auto doc = canonical_text(*text, scratch)) w.raw(*doc);
                    return true;
                });
     w.end_array().key("status").string("success").end_object();

@@ -29,7 +29,7 @@ Json fetch_rules(OptText workspace_id, Text developer_id) {
     };
     const auto write_rule = [&](NodeKey key, const Node& node) {
         if (const auto rule = value(node, kRuleText)) {
-            w.begin_object().key("key").string(key_text(key)).key("rule").string(*rule);
+            w.begin_object().key("key").raw(QuotedKeyText(key)).key("rule").string(*rule);
             w.key("workspace_id").optional_string(node.workspace_id.get()).end_object();
         }
         return true;
