@@ -11,7 +11,9 @@ The same rows go, row by row and timed the same way, into
 - sqlite3 ":memory:" tables with the indexes a careful developer adds, and
 - plain dicts and lists keyed the way the fetches ask,
 
-and the knowledge-item vectors into numpy float32 matrices. Every call is
+and the knowledge-item vectors into numpy float32 matrices. Embeddings are
+numpy float32 arrays, as a host's embedding model gives them, and every side
+gets the same array objects. Every call is
 timed on all sides (best and median of several repetitions) and every answer
 is checked to hold the same rows on all sides before it is timed.
 
@@ -116,10 +118,6 @@ def mix_rows(n, seed=7):
                                "device": f"device-{i}", "name": f"laptop {i}"}
 
 
-def as_list(emb):
-    return None if emb is None else emb.tolist()
-
-
 # --------------------------------------------------------------------------
 # The three stores: each insert(family, fields, slot, marker) adds one row
 
@@ -128,9 +126,9 @@ class ModuleStore:
     def insert(self, family, f):
         """Returns the insert's result text."""
         if family == "episodic":
-            return kg.insert_episodic_log(f["ws"], f["dev"], f["payload"], f["emb_list"])
+            return kg.insert_episodic_log(f["ws"], f["dev"], f["payload"], f["embedding"])
         if family == "knowledge":
-            return kg.insert_node_with_edges("KnowledgeItem", f["text"], f["ws"], f["emb_list"])
+            return kg.insert_node_with_edges("KnowledgeItem", f["text"], f["ws"], f["embedding"])
         if family == "rule":
             return kg.insert_rule(f["ws"], f["dev"], f["text"])
         if family == "insight":
@@ -468,8 +466,6 @@ def build_all(n):
     module = ModuleStore()
     perf, cpu_now = time.perf_counter_ns, time.thread_time_ns
     for block in blocks(n):
-        for _, _, f in block:
-            f["emb_list"] = as_list(f.get("embedding"))
         answers = []
         c0 = cpu_now()
         for _, family, f in block:
@@ -595,8 +591,8 @@ def context_text(texts):
 
 def measure_vectors(knowledge_vectors, reps):
     rng = np.random.default_rng(99)
-    query = rng.standard_normal(DIM, dtype=np.float32)
-    q = query.tolist()
+    # Both sides get the same float32 array a host's embedding model gives.
+    q = query = rng.standard_normal(DIM, dtype=np.float32)
     out = {}
     for scope in ("ws-17", "GLOBAL"):
         chosen = [(t, v) for _, w, t, v in knowledge_vectors if scope == "GLOBAL" or w in (scope, None, "GLOBAL")]
@@ -765,8 +761,6 @@ def run_alone(side, n):
     cpu = 0
     for block in blocks(n):
         if side == "module":
-            for _, _, f in block:
-                f["emb_list"] = as_list(f.get("embedding"))
             c0 = time.thread_time_ns()
             for _, family, f in block:
                 store.insert(family, f)

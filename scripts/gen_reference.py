@@ -46,7 +46,11 @@ hand. Every function takes its parameters by position or by keyword. A `str`
 result is compact JSON text (keys in ascending order, `"status"` of
 `"success"` or `"error"`), except `memory_status`, which returns a fixed
 status line. Bad arguments raise `TypeError` or `OverflowError`, rejected
-input `ValueError`, snapshot file failures `OSError`.
+input `ValueError`, snapshot file failures `OSError`. An `Embedding` is a
+sequence of floats (a list, say) or a float container such as a numpy array;
+a one-dimensional contiguous float32 or float64 array in the machine's byte
+order is read straight from its memory, anything else item by item, with the
+same stored values either way.
 """
 
 

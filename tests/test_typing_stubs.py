@@ -46,22 +46,25 @@ def test_return_annotations_match_runtime_results():
 def test_mypy_accepts_correct_use_and_rejects_wrong_types(tmp_path):
     good = tmp_path / "good.py"
     good.write_text(textwrap.dedent("""
+        import numpy as np
         import kel_graph as kg
         out: str = kg.fetch_episodic_logs("ws", limit=3)
+        kg.calculate_persona_similarity(np.zeros(768, dtype=np.float32))
         ok: bool = kg.is_email_authorized("a@b.c")
         kg.insert_node_with_edges("KnowledgeItem", "text", None, [0.0] * 768)
         kg.hybrid_search("ws", "dev", "q", [1] * 768, 0.5)
         kg.insert_rule(None, "dev", "rule")
     """))
     bad = tmp_path / "bad.py"
-    bad.write_text("import kel_graph as kg\nkg.fetch_episodic_logs('ws', limit='3')\nn: int = kg.get_roster()\n")
+    bad.write_text("import kel_graph as kg\nkg.fetch_episodic_logs('ws', limit='3')\nn: int = kg.get_roster()\n"
+                   "kg.calculate_persona_similarity('0' * 768)\n")
     run = lambda f: subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(f)],
                                    capture_output=True, text=True, cwd=tmp_path)
     ok = run(good)
     assert ok.returncode == 0, ok.stdout + ok.stderr
     wrong = run(bad)
     assert wrong.returncode == 1
-    assert wrong.stdout.count("error:") == 2, wrong.stdout
+    assert wrong.stdout.count("error:") == 3, wrong.stdout
 
 
 def test_mypy_strict_accepts_the_example_host_session(tmp_path):

@@ -2,21 +2,33 @@
 
 from collections.abc import Sequence
 
+from typing import Protocol, SupportsFloat, SupportsIndex
+
+from typing_extensions import TypeAlias
+
+class _FloatItems(Protocol):
+    """A sized container of float-convertible items, such as a numpy array."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: SupportsIndex, /) -> SupportsFloat: ...
+
+Embedding: TypeAlias = Sequence[float] | _FloatItems
+
 def memory_status() -> str:
     """Dummy FFI mapping exporting to Python's Polars/PyTorch boundary."""
 
 def query_graph(json_query: str) -> str:
     """Run a machine-readable JSON query; malformed queries raise ValueError."""
 
-def calculate_persona_similarity(query_embedding: Sequence[float]) -> str:
+def calculate_persona_similarity(query_embedding: Embedding) -> str:
     """Name the persona whose embedding best matches the 768-value query."""
 
 def insert_node_with_edges(
-    node_type: str, metadata_json: str, workspace_id: str | None = None, embedding: Sequence[float] | None = None
+    node_type: str, metadata_json: str, workspace_id: str | None = None, embedding: Embedding | None = None
 ) -> str:
     """Store a typed node with metadata text and an optional 768-value embedding, and index the text."""
 
-def semantic_subgraph_traversal(query_embedding: Sequence[float], depth: int, workspace_id: str | None = None) -> str:
+def semantic_subgraph_traversal(query_embedding: Embedding, depth: int, workspace_id: str | None = None) -> str:
     """Gather the best-matching semantic insights into one context sentence."""
 
 def validate_developer_token(token_hash: str) -> str:
@@ -35,7 +47,7 @@ def is_node_synchronized() -> bool:
     """Always True."""
 
 def insert_episodic_log(
-    workspace_id: str, developer_id: str, payload_json: str, embedding: Sequence[float] | None = None
+    workspace_id: str, developer_id: str, payload_json: str, embedding: Embedding | None = None
 ) -> str:
     """Remember one episode of a workspace, with an optional 768-value embedding, and index its text."""
 
@@ -117,7 +129,7 @@ def update_psych_profile(developer_id: str, state_json: str) -> str:
     """Store a developer's psych profile document, creating it on first use."""
 
 def hybrid_search(
-    workspace_id: str, developer_id: str, query: str, query_embedding: Sequence[float], alpha: float
+    workspace_id: str, developer_id: str, query: str, query_embedding: Embedding, alpha: float
 ) -> str:
     """Rank a workspace's nodes by a blend of BM25 relevance and embedding similarity."""
 
