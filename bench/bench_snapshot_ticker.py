@@ -10,7 +10,7 @@ call began, so that a stall can be matched with what the save was doing, and
 split into the time the thread waited runnable for a CPU, ran, and was
 blocked (its 1 ms sleep included).
 
-Run: python3 bench/bench_snapshot_ticker.py [--nodes 100000] [--repeat 3] [--log-ms 10]
+Run: python3 bench/bench_snapshot_ticker.py [--nodes 100000] [--repeat 3] [--log-ms 10] [--realtime]
 """
 import argparse
 import gc
@@ -30,8 +30,9 @@ class Ticker:
     """A thread that sleeps 1 ms at a time and records every gap above a
     threshold, with the gap's start relative to `origin`."""
 
-    def __init__(self, log_above):
+    def __init__(self, log_above, realtime):
         self.log_above = log_above
+        self.realtime = realtime
         self.gaps = []
         self.worst = 0.0
         self.stop = threading.Event()
@@ -41,6 +42,8 @@ class Ticker:
     def run(self):
         # This thread's time on a CPU and time spent runnable but waiting for
         # one, in ns: what of a gap was the scheduler's doing.
+        if self.realtime:
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
         stat = os.open("/proc/thread-self/schedstat", os.O_RDONLY)
         try:
             last = time.perf_counter()
@@ -70,11 +73,11 @@ class Ticker:
         self.thread.join()
 
 
-def ticked(fn, log_above):
+def ticked(fn, log_above, realtime):
     """Runs fn with a ticker; returns (seconds, worst gap, logged gaps)."""
     gc.collect()
     os.sync()  # no other file's data waiting for the disk
-    ticker = Ticker(log_above)
+    ticker = Ticker(log_above, realtime)
     ticker.start()
     start = time.perf_counter()
     fn()
@@ -107,7 +110,11 @@ def main():
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--log-ms", type=float, default=10.0)
+    ap.add_argument("--realtime", action="store_true",
+                    help="run the ticker at real-time priority (needs root), so that the machine's other load "
+                         "does not hide what the save itself makes it wait for")
     a = ap.parse_args()
+    log_above = a.log_ms / 1e3
 
     rng = random.Random(1)
     embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
@@ -120,12 +127,12 @@ def main():
         os.chdir(tmp)
         for rep in range(a.repeat):
             print(f"run {rep + 1}")
-            seconds, worst, gaps = ticked(kg.snapshot_arena, a.log_ms / 1e3)
+            seconds, worst, gaps = ticked(kg.snapshot_arena, log_above, a.realtime)
             report("snapshot_arena", seconds, worst, gaps)
             # What the machine's other load alone costs the ticker.
-            report("idle", *ticked(lambda: time.sleep(seconds), a.log_ms / 1e3))
+            report("idle", *ticked(lambda: time.sleep(seconds), log_above, a.realtime))
             sizes = [("plain" + name, os.path.getsize(name)) for name in (BIN, JSON)]
-            report("plain write", *ticked(lambda: plain_save(sizes), a.log_ms / 1e3))
+            report("plain write", *ticked(lambda: plain_save(sizes), log_above, a.realtime))
         sizes = [os.path.getsize(name) for name in (BIN, JSON)]
         print(f"files: binary {sizes[0] / 1e6:.1f} MB, JSON {sizes[1] / 1e6:.1f} MB")
 
