@@ -4,18 +4,20 @@ same thread while the process does nothing for as long, and during plain
 file I/O of the same bytes (two new files of the same sizes, each fsync'ed
 and renamed into place).
 
-The arena holds generic nodes, a third of them with a 768-float embedding.
+The arena holds generic nodes, a third of them with a 768-float embedding,
+or with --mix the rows of bench_scale.py's mix, inserted the same way.
 Every gap above --log-ms is listed with its start, in milliseconds since the
 call began, so that a stall can be matched with what the save was doing, and
 split into the time the thread waited runnable for a CPU, ran, and was
 blocked (its 1 ms sleep included).
 
-Run: python3 bench/bench_snapshot_ticker.py [--nodes 100000] [--repeat 3] [--log-ms 10] [--realtime]
+Run: python3 bench/bench_snapshot_ticker.py [--nodes 100000] [--repeat 3] [--log-ms 10] [--mix] [--realtime]
 """
 import argparse
 import gc
 import os
 import random
+import sys
 import tempfile
 import threading
 import time
@@ -110,18 +112,30 @@ def main():
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--log-ms", type=float, default=10.0)
+    ap.add_argument("--mix", action="store_true", help="build bench_scale.py's mix of records")
     ap.add_argument("--realtime", action="store_true",
                     help="run the ticker at real-time priority (needs root), so that the machine's other load "
                          "does not hide what the save itself makes it wait for")
     a = ap.parse_args()
     log_above = a.log_ms / 1e3
 
-    rng = random.Random(1)
-    embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
-    for i in range(a.nodes):
-        kg.insert_node_with_edges("KnowledgeItem", f"knowledge text number {i}", f"ws-{i % 100}",
-                                  embedding if i % 3 == 0 else None)
-    print(f"{a.nodes:,} nodes, a third with embeddings")
+    if a.mix:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import bench_scale
+
+        store = bench_scale.ModuleStore()
+        for block in bench_scale.blocks(a.nodes):
+            for _, family, f in block:
+                f["emb_list"] = bench_scale.as_list(f.get("embedding"))
+                store.insert(family, f)
+        print(f"{a.nodes:,} nodes of the scale benchmark's mix")
+    else:
+        rng = random.Random(1)
+        embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
+        for i in range(a.nodes):
+            kg.insert_node_with_edges("KnowledgeItem", f"knowledge text number {i}", f"ws-{i % 100}",
+                                      embedding if i % 3 == 0 else None)
+        print(f"{a.nodes:,} nodes, a third with embeddings")
 
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
