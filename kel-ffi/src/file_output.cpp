@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint64_t kStretch = uint64_t{8} << 20;
 // Enough in flight to keep the disk busy while the encoder makes the next
-// stretch; little enough that a read of the host's waits behind little.
+// stretch; little enough that the host's own reads queue behind little.
 constexpr uint64_t kInFlight = 4 * kStretch;
 
 }  // namespace
