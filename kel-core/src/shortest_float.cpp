@@ -1,62 +1,114 @@
 #include "shortest_float.hpp"
 
-#include <array>
 #include <bit>
 
 namespace kel {
 namespace {
 
-using u128 = unsigned __int128;
+// The value is c * 2^q. Each bound of its rounding interval, and the value
+// itself, is scaled by 10^-k (k from q, so that the value's scaled integer
+// part s has at most nine digits) with one 64 x 64-bit product against an
+// upper approximation of 10^-k; the product is rounded to odd, which keeps
+// every comparison below exact. Then the shortest decimal in the interval is
+// a multiple of ten next to s (one digit fewer), or else s or s + 1.
 
-// 5^55 is the largest power of five below 2^128.
-constexpr int kMaxPow5 = 55;
-constexpr auto kPow5 = [] {
-    std::array<u128, kMaxPow5 + 1> t{};
-    t[0] = 1;
-    for (int i = 1; i <= kMaxPow5; ++i) t[i] = t[i - 1] * 5;
-    return t;
-}();
-
-// m < 2^26 times 5^43 < 2^100 still fits in 128 bits.
-constexpr int kMaxPow5Within128Bits = 43;
-
-struct Scaled {
-    uint64_t value;
-    bool exact;
+// kPow10Upper[k - kMinK] is the upper 63 bits of floor(10^-k * 2^(125 -
+// floor(log2 10^-k))) + 1, a 126-bit upper approximation of 10^-k scaled into
+// [2^125, 2^126). Its k cover every binary32 value's.
+constexpr int kMinK = -50;
+constexpr uint64_t kPow10Upper[] = {
+    0x446c3b15f9926687, 0x6d79f82328ea3da6, 0x5794c6828721caeb,
+    0x46109eced2816f22, 0x701a97b150cf1837, 0x59aedfc10d7279c5,
+    0x47bf19673df52e37, 0x72cb5bd86321e38c, 0x5bd5e313828182d6,
+    0x4977e8dc68679bdf, 0x758ca7c70d7292fe, 0x5e0a1fd271287598,
+    0x4b3b4ca85a86c47a, 0x785ee10d5da46d90, 0x604be73de4838ad9,
+    0x4d0985cb1d3608ae, 0x7b426fab61f00de3, 0x629b8c891b267182,
+    0x4ee2d6d415b85ace, 0x7e37be2022c0914b, 0x64f964e68233a76f,
+    0x50c783eb9b5c85f2, 0x409f9cbc7c4a04c2, 0x6765c793fa10079d,
+    0x52b7d2dcc80cd2e4, 0x422ca8b0a00a4250, 0x69e10de76676d080,
+    0x54b40b1f852bda00, 0x43c33c1937564800, 0x6c6b935b8bbd4000,
+    0x56bc75e2d6310000, 0x4563918244f40000, 0x6f05b59d3b200000,
+    0x58d15e1762800000, 0x470de4df82000000, 0x71afd498d0000000,
+    0x5af3107a40000000, 0x48c2739500000000, 0x746a528800000000,
+    0x5d21dba000000000, 0x4a817c8000000000, 0x7735940000000000,
+    0x5f5e100000000000, 0x4c4b400000000000, 0x7a12000000000000,
+    0x61a8000000000000, 0x4e20000000000000, 0x7d00000000000000,
+    0x6400000000000000, 0x5000000000000000, 0x4000000000000000,
+    0x6666666666666666, 0x51eb851eb851eb85, 0x4189374bc6a7ef9d,
+    0x68db8bac710cb295, 0x53e2d6238da3c211, 0x431bde82d7b634da,
+    0x6b5fca6af2bd215e, 0x55e63b88c230e77e, 0x44b82fa09b5a52cb,
+    0x6df37f675ef6eadf, 0x57f5ff85e592557f, 0x465e6604b7a84465,
+    0x709709a125da0709, 0x5a126e1a84ae6c07, 0x480ebe7b9d58566c,
+    0x734aca5f6226f0ad, 0x5c3bd5191b525a24, 0x49c97747490eae83,
+    0x760f253edb4ab0d2, 0x5e72843249088d75, 0x4b8ed0283a6d3df7,
+    0x78e480405d7b9658, 0x60b6cd004ac94513, 0x4d5f0a66a23a9da9,
+    0x7bcb43d769f762a8, 0x63090312bb2c4eed, 0x4f3a68dbc8f03f24,
+    0x7ec3daf941806506, 0x65697bfa9acd1d9f, 0x51212ffbaf0a7e18,
+    0x40e7599625a1fe7a, 0x67d88f56a29cca5d, 0x5313a5dee87d6eb0,
+    0x42761e4bed31255a, 0x6a5696dfe1e83bc3, 0x5512124cb4b9c969,
+    0x440e750a2a2e3aba, 0x6ce3ee76a9e3912a, 0x571cbec554b60dbb,
+    0x45b0989ddd5e7163,
 };
 
-// floor(m * 2^a * 5^b) exactly, with whether nothing was cut off. The
-// callers' ranges keep every intermediate within 192 bits and the result
-// within 64, and never have both a < 0 and b < 0.
-// Inlined: the three calls below share their branches and table reads.
-[[gnu::always_inline]] inline Scaled scale(uint64_t m, int a, int b) {
-    if (b < 0) {
-        const u128 num = static_cast<u128>(m) << a;
-        const u128 den = kPow5[-b];
-        return {static_cast<uint64_t>(num / den), num % den == 0};
+// floor(e * log10(2)), floor(e * log10(2) + log10(3/4)) and floor(e * log2(10))
+// over the exponents a binary32 needs.
+int floor_log10_pow2(int e) { return static_cast<int>((int64_t{e} * 661971961083) >> 41); }
+int floor_log10_three_quarters_pow2(int e) {
+    return static_cast<int>((int64_t{e} * 661971961083 - 274743187321) >> 41);
+}
+int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
+
+// The upper 64 bits of g * cp, shifted right by 31 and rounded to odd.
+uint32_t scaled_round_to_odd(uint64_t g, uint64_t cp) {
+    const auto high = static_cast<uint64_t>((static_cast<unsigned __int128>(g) * cp) >> 64);
+    return static_cast<uint32_t>((high >> 31) | (((high & 0xFFFFFFFF) + 0xFFFFFFFF) >> 32));
+}
+
+ShortestDecimal without_trailing_zeros(uint32_t digits, int exponent) {
+    while (digits % 10 == 0) {
+        digits /= 10;
+        ++exponent;
     }
-    if (b <= kMaxPow5Within128Bits && a > -128) {
-        const u128 product = static_cast<u128>(m) * kPow5[b];
-        if (a >= 0) return {static_cast<uint64_t>(product << a), true};
-        const u128 below = product & ((u128{1} << -a) - 1);
-        return {static_cast<uint64_t>(product >> -a), below == 0};
+    return {digits, exponent};
+}
+
+// The shortest decimal of c * 2^q.
+ShortestDecimal shortest_of(int q, uint32_t c) {
+    const uint32_t excluded = c & 1;  // an odd value's interval excludes its bounds
+    const uint64_t cb = uint64_t{c} << 2;
+    const uint64_t cb_upper = cb + 2;
+    uint64_t cb_lower;
+    int k;
+    if (c != (uint32_t{1} << 23) || q == -149) {
+        cb_lower = cb - 2;
+        k = floor_log10_pow2(q);
+    } else {
+        // At a power of two the gap below is half the gap above.
+        cb_lower = cb - 1;
+        k = floor_log10_three_quarters_pow2(q);
     }
-    // m * 5^b as three 64-bit words, low first.
-    const u128 p = kPow5[b];
-    const u128 low = static_cast<u128>(m) * static_cast<uint64_t>(p);
-    const u128 high = static_cast<u128>(m) * static_cast<uint64_t>(p >> 64);
-    const u128 mid = (low >> 64) + static_cast<uint64_t>(high);
-    uint64_t w[3] = {static_cast<uint64_t>(low), static_cast<uint64_t>(mid),
-                     static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(mid >> 64)};
-    if (a >= 0) return {w[0] << a, true};
-    const int s = -a;
-    const int word = s / 64, bit = s % 64;
-    bool exact = true;
-    for (int i = 0; i < word; ++i) exact = exact && w[i] == 0;
-    if (bit != 0) exact = exact && (w[word] & ((uint64_t{1} << bit) - 1)) == 0;
-    uint64_t v = w[word] >> bit;
-    if (bit != 0 && word + 1 < 3) v |= w[word + 1] << (64 - bit);
-    return {v, exact};
+    const int h = q + floor_log2_pow10(-k) + 33;
+    const uint64_t g = kPow10Upper[k - kMinK] + 1;
+    const uint32_t vb = scaled_round_to_odd(g, cb << h);
+    const uint32_t vb_lower = scaled_round_to_odd(g, cb_lower << h);
+    const uint32_t vb_upper = scaled_round_to_odd(g, cb_upper << h);
+    const uint32_t s = vb >> 2;
+    if (s >= 10) {
+        // One digit fewer than s: the multiples of ten around it.
+        const uint32_t sp10 = 10 * static_cast<uint32_t>((uint64_t{s} * 1717986919) >> 34);
+        const uint32_t tp10 = sp10 + 10;
+        const bool sp10_in = vb_lower + excluded <= sp10 << 2;
+        const bool tp10_in = (tp10 << 2) + excluded <= vb_upper;
+        if (sp10_in != tp10_in) return without_trailing_zeros(sp10_in ? sp10 : tp10, k);
+    }
+    const uint32_t t = s + 1;
+    const bool s_in = vb_lower + excluded <= s << 2;
+    const bool t_in = (t << 2) + excluded <= vb_upper;
+    if (s_in != t_in) return without_trailing_zeros(s_in ? s : t, k);
+    // Both (or, never, neither) in the interval: the nearer, a tie to even.
+    const int64_t above_midpoint = int64_t{vb} - (int64_t{s + t} << 1);
+    const bool take_s = above_midpoint < 0 || (above_midpoint == 0 && s % 2 == 0);
+    return without_trailing_zeros(take_s ? s : t, k);
 }
 
 }  // namespace
@@ -64,73 +116,10 @@ struct Scaled {
 ShortestDecimal shortest_decimal(float value) {
     const uint32_t bits = std::bit_cast<uint32_t>(value);
     const uint32_t fraction = bits & 0x7FFFFF;
-    const uint32_t biased = (bits >> 23) & 0xFF;
-    if (biased == 0 && fraction == 0) return {0, 0};
-
-    // The value is mv * 2^e2; the midpoints to its neighbours are mp and mm
-    // on the same scale (the one below is nearer at a power of two).
-    const uint64_t m = biased == 0 ? fraction : fraction | (uint32_t{1} << 23);
-    const int e2 = (biased == 0 ? 1 : static_cast<int>(biased)) - 127 - 23 - 2;
-    const bool accept_bounds = m % 2 == 0;  // a midpoint reads back as the even neighbour
-    const uint64_t mv = 4 * m;
-    const uint64_t mp = mv + 2;
-    const uint64_t mm = mv - 1 - (fraction != 0 || biased <= 1 ? 1 : 0);
-
-    // Ten or eleven digits: more than the nine a binary32 ever needs, and the
-    // interval spans more than ten units, so at least one digit is always
-    // removed below and rounds the result. floor(log10(2^x)) is
-    // (x * 78913) >> 18 over this range.
-    const int log2_floor = e2 + 2 + static_cast<int>(std::bit_width(m)) - 1;
-    int q = ((log2_floor * 78913) >> 18) - 9;
-    if (q < -kMaxPow5) q = -kMaxPow5;
-    const auto [vr0, vr_exact] = scale(mv, e2 - q, -q);
-    const auto [vp0, vp_exact] = scale(mp, e2 - q, -q);
-    const auto [vm0, vm_exact] = scale(mm, e2 - q, -q);
-    uint64_t vr = vr0, vp = vp0, vm = vm0;
-    if (!accept_bounds && vp_exact) --vp;  // the upper midpoint itself reads back as the neighbour
-    bool vm_trailing_zeros = accept_bounds && vm_exact;
-    bool vr_trailing_zeros = vr_exact;
-    uint64_t last_removed = 0;
-    int removed = 0;
-    // Two digits at a time while that keeps a candidate, when no removed
-    // digit needs to be told apart from zero.
-    if (!vm_trailing_zeros && !vr_trailing_zeros) {
-        while (vp / 100 > vm / 100) {
-            last_removed = vr % 100 / 10;
-            vr /= 100;
-            vp /= 100;
-            vm /= 100;
-            removed += 2;
-        }
-    }
-    while (vp / 10 > vm / 10) {
-        vm_trailing_zeros = vm_trailing_zeros && vm % 10 == 0;
-        vr_trailing_zeros = vr_trailing_zeros && last_removed == 0;
-        last_removed = vr % 10;
-        vr /= 10;
-        vp /= 10;
-        vm /= 10;
-        ++removed;
-    }
-    if (vm_trailing_zeros) {
-        while (vm % 10 == 0) {
-            vr_trailing_zeros = vr_trailing_zeros && last_removed == 0;
-            last_removed = vr % 10;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
-        }
-    }
-    if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;  // a tie rounds to even
-    const bool round_up = (vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5;
-    uint64_t digits = vr + (round_up ? 1 : 0);
-    int exponent = q + removed;
-    while (digits != 0 && digits % 10 == 0) {
-        digits /= 10;
-        ++exponent;
-    }
-    return {static_cast<uint32_t>(digits), exponent};
+    const int biased = static_cast<int>((bits >> 23) & 0xFF);
+    if (biased != 0) return shortest_of(biased - 150, fraction | (uint32_t{1} << 23));
+    if (fraction == 0) return {0, 0};
+    return shortest_of(-149, fraction);
 }
 
 }  // namespace kel

@@ -111,6 +111,9 @@ std::optional<std::string> FileReplacement::commit() {
     int err = out_->error();
     if (err == 0 && ::fsync(fd_) != 0) err = errno;
     if (err != 0) return system_error_text(err);
+    // All of it is on disk: like the stretches before it, the rest leaves the
+    // page cache (see file_output.hpp).
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
     if (unnamed_) {
         if (auto link_error = name_unnamed_file()) return link_error;
     }

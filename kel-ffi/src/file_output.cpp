@@ -8,7 +8,10 @@
 namespace kel {
 namespace {
 
-constexpr uint64_t kWritebackStride = uint64_t{8} << 20;
+constexpr uint64_t kStretch = uint64_t{8} << 20;
+// Enough in flight to keep the disk busy while the encoder makes the next
+// stretch; little enough that the host's own reads queue behind little.
+constexpr uint64_t kInFlight = 4 * kStretch;
 
 }  // namespace
 
@@ -27,12 +30,31 @@ void FileOutput::drain(std::string_view bytes) {
         left -= static_cast<size_t>(n);
     }
     written_ += bytes.size();
-    if (written_ - writeback_from_ >= kWritebackStride) {
-        // Only a hint: fsync still decides, so a failure here changes nothing.
-        ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
-                          SYNC_FILE_RANGE_WRITE);
-        writeback_from_ = written_;
+    if (!paced_ || written_ - sent_ < kStretch) return;
+    // Only a hint: a failure to start writeback shows in a later wait or fsync.
+    ::sync_file_range(fd_, static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_), SYNC_FILE_RANGE_WRITE);
+    sent_ = written_;
+    if (sent_ - settled_ > kInFlight) settle(sent_ - kInFlight);
+}
+
+// Waits until the bytes before `end` are on disk, then drops them from the
+// page cache.
+void FileOutput::settle(uint64_t end) {
+    const auto from = static_cast<off_t>(settled_);
+    const auto length = static_cast<off_t>(end - settled_);
+    if (::sync_file_range(fd_, from, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        // A failed writeback is reported here and not again by fsync, so it
+        // fails the write; any other failure means the file cannot be paced.
+        if (errno == EIO || errno == ENOSPC || errno == EDQUOT) {
+            error_ = errno;
+        } else {
+            paced_ = false;
+        }
+        return;
     }
+    ::posix_fadvise(fd_, from, length, POSIX_FADV_DONTNEED);
+    settled_ = end;
 }
 
 }  // namespace kel
