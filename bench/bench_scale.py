@@ -709,6 +709,10 @@ def measure_snapshots(workdir):
     ticker = Ticker()
     save_s, save_peak = with_peak(kg.snapshot_arena, ticker)
     worst_tick = ticker.worst
+    # The same ticker for as long while the process only sleeps: what this
+    # machine's scheduler alone makes it wait.
+    idle = Ticker()
+    with_peak(lambda: time.sleep(save_s), idle)
     files = [".kel_arena.bin", ".kel_arena.json"]
     sizes = {name: os.path.getsize(name) for name in files}
     # The plain side writes the same bytes to two files, each then fsync'ed.
@@ -729,6 +733,7 @@ def measure_snapshots(workdir):
     return {
         "bytes": sizes,
         "snapshot_arena": save_s, "snapshot_peak_rss": save_peak, "tick_worst_wait": worst_tick,
+        "tick_worst_wait_idle": idle.worst,
         "raw_write_fsync": raw_write_s, "raw_write_peak_rss": raw_write_peak,
         "load_arena": load_s, "load_peak_rss": load_peak,
         "raw_read": raw_read_s, "raw_read_peak_rss": raw_read_peak,
@@ -834,7 +839,8 @@ def print_size(r):
     arena = memory["module"] * n
     print(f"snapshot_arena {s['snapshot_arena']:.3f} s vs write+fsync {s['raw_write_fsync']:.3f} s; "
           f"peak +{s['snapshot_peak_rss'] / 2**20:,.0f} MiB ({s['snapshot_peak_rss'] / arena:.0%} of the arena's "
-          f"{arena / 2**20:,.0f} MiB); ticker's worst wait {s['tick_worst_wait'] * 1e3:,.1f} ms")
+          f"{arena / 2**20:,.0f} MiB); ticker's worst wait {s['tick_worst_wait'] * 1e3:,.1f} ms "
+          f"(idle process: {s['tick_worst_wait_idle'] * 1e3:,.1f} ms)")
     print(f"load_arena {s['load_arena']:.3f} s vs read {s['raw_read']:.3f} s; peak +{s['load_peak_rss'] / 2**20:,.0f}"
           f" MiB ({s['load_peak_rss'] / arena:.0%} of the arena); files {s['bytes']}")
     t = r["threads"]

@@ -94,7 +94,8 @@ def markdown(results):
               f"| load_arena | {fmt(snap['load_arena'])}, extra peak memory {snap['load_peak_rss'] / arena:.0%} of the arena | "
               f"read {fmt(snap['raw_read'])} |",
               "", f"During snapshot_arena a Python thread ticking every millisecond waited at most "
-              f"{fmt(snap['tick_worst_wait'])}. Two threads running \"GLOBAL\" traversals took "
+              f"{fmt(snap['tick_worst_wait'])} (the same thread in an idle process, for as long: "
+              f"{fmt(snap['tick_worst_wait_idle'])}). Two threads running \"GLOBAL\" traversals took "
               f"{threads['ratio']:.2f}x the time of running them one after the other.", "",
               "| kel_graph as the arena grows | " + " | ".join(f"{s['nodes']:,}" for s in sizes) + " |",
               "|---|" + "---:|" * len(sizes)]
