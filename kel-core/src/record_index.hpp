@@ -12,20 +12,23 @@
 // under its own mutex, before any lookup of the read walks a list.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "node.hpp"
 #include "slot_map.hpp"
+#include "sorted_runs.hpp"
 #include "symbols.hpp"
 
 namespace kel {
@@ -40,6 +43,7 @@ struct ListedSlot {
     uint32_t idx;
 };
 
+// Walk order of one list's entries: true when `a` comes before `b`.
 struct ListedSlotOrder {
     ListOrder order = ListOrder::Slot;
     bool operator()(const ListedSlot& a, const ListedSlot& b) const {
@@ -48,7 +52,66 @@ struct ListedSlotOrder {
     }
 };
 
-using SlotList = std::set<ListedSlot, ListedSlotOrder>;
+// The nodes of one list in its walk order. Slot-ordered lists keep slot
+// indices ascending; newest-first lists keep (marker, slot) oldest first and
+// are walked from the back, so that the usual insert (the highest slot yet,
+// or the newest marker yet) is an append.
+class SlotList {
+    struct OldestFirst {
+        bool operator()(const ListedSlot& a, const ListedSlot& b) const {
+            return a.marker != b.marker ? a.marker < b.marker : a.idx > b.idx;
+        }
+    };
+    using BySlot = SortedRuns<uint32_t, std::less<uint32_t>>;
+    using ByAge = SortedRuns<ListedSlot, OldestFirst>;
+
+public:
+    explicit SlotList(ListOrder order);
+
+    ListOrder order() const { return std::holds_alternative<BySlot>(entries_) ? ListOrder::Slot : ListOrder::NewestFirst; }
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // The slot the walk visits first; the list must not be empty.
+    uint32_t first() const;
+
+    void insert(ListedSlot entry);
+    // False when the entry is not listed.
+    bool erase(ListedSlot entry);
+
+    // Reads the list in walk order; the list must not change meanwhile.
+    class Cursor {
+    public:
+        Cursor() = default;
+        explicit Cursor(const SlotList& list);
+        bool done() const { return run_ == runs_; }
+        ListedSlot entry() const;
+        void advance();
+
+    private:
+        const BySlot::Run* by_slot_ = nullptr;  // runs walked forward, or
+        const ByAge::Run* by_age_ = nullptr;    // runs walked backward
+        size_t runs_ = 0, run_ = 0, at_ = 0;    // run_ counts the runs passed
+    };
+
+private:
+    std::variant<BySlot, ByAge> entries_;
+};
+
+inline ListedSlot SlotList::Cursor::entry() const {
+    if (by_slot_) return ListedSlot{0, by_slot_[run_][at_]};
+    return by_age_[runs_ - 1 - run_][at_ - 1];
+}
+
+inline void SlotList::Cursor::advance() {
+    if (by_slot_) {
+        if (++at_ == by_slot_[run_].size()) {
+            ++run_;
+            at_ = 0;
+        }
+    } else if (--at_ == 0 && ++run_ < runs_) {
+        at_ = by_age_[runs_ - 1 - run_].size();
+    }
+}
 
 // One field of a record key: the value of a property (its first member; a
 // node without the property is not listed) or the node's workspace (absent
@@ -119,34 +182,63 @@ private:
 
 // Visits the nodes of several lists of one order as a single list, each slot
 // once, in that order: f(key, node) returns false to stop. Null lists are
-// empty.
+// empty. Rows are scattered over the slots: the walk gathers the next few
+// slots first and starts loading each one's slot and then its node's blocks
+// a few rows before the visit reaches it.
 template <class F>
 void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList*> lists, F&& f) {
-    struct Cursor {
-        SlotList::const_iterator at, end;
-    };
-    Cursor cursors[8];
+    SlotList::Cursor cursors[8];
     size_t n = 0;
     ListedSlotOrder before;
     for (const SlotList* list : lists) {
         if (!list || list->empty()) continue;
         if (n == std::size(cursors)) throw InternalFault("too many lists merged");
-        cursors[n++] = {list->begin(), list->end()};
-        before = list->key_comp();
+        cursors[n++] = SlotList::Cursor(*list);
+        before.order = list->order();
     }
+    // The next slot in the merged order; false when all lists are done.
+    const auto next_slot = [&](uint32_t& idx) {
+        if (n == 1) {
+            if (cursors[0].done()) return false;
+            idx = cursors[0].entry().idx;
+            cursors[0].advance();
+            return true;
+        }
+        bool any = false;
+        ListedSlot next{};
+        for (size_t i = 0; i < n; ++i) {
+            if (cursors[i].done()) continue;
+            const ListedSlot entry = cursors[i].entry();
+            if (!any || before(entry, next)) next = entry;
+            any = true;
+        }
+        if (!any) return false;
+        for (size_t i = 0; i < n; ++i) {
+            if (!cursors[i].done() && cursors[i].entry().idx == next.idx) cursors[i].advance();
+        }
+        idx = next.idx;
+        return true;
+    };
+    // Batches start small, so a walk that stops after a few rows loads few
+    // rows it never visits.
+    constexpr size_t kMaxBatch = 32, kNodeAhead = 4;
+    uint32_t batch[kMaxBatch];
     const auto& slots = nodes.slots();
-    while (true) {
-        const ListedSlot* next = nullptr;
-        for (size_t i = 0; i < n; ++i) {
-            if (cursors[i].at != cursors[i].end && (!next || before(*cursors[i].at, *next))) next = &*cursors[i].at;
+    for (size_t batch_size = 4;; batch_size = std::min(batch_size * 2, kMaxBatch)) {
+        size_t m = 0;
+        while (m < batch_size && next_slot(batch[m])) ++m;
+        if (m == 0) return;
+        for (size_t j = 0; j < m; ++j) {
+            const auto* slot = reinterpret_cast<const char*>(&slots[batch[j]]);
+            __builtin_prefetch(slot);
+            __builtin_prefetch(slot + sizeof(slots[0]) - 1);
         }
-        if (!next) return;
-        const uint32_t idx = next->idx;
-        for (size_t i = 0; i < n; ++i) {
-            if (cursors[i].at != cursors[i].end && cursors[i].at->idx == idx) ++cursors[i].at;
+        for (size_t j = 0; j < std::min(m, kNodeAhead); ++j) slots[batch[j]].value->prefetch();
+        for (size_t j = 0; j < m; ++j) {
+            if (j + kNodeAhead < m) slots[batch[j + kNodeAhead]].value->prefetch();
+            const auto& slot = slots[batch[j]];
+            if (!f(NodeKey{batch[j], slot.version}, *slot.value)) return;
         }
-        const auto& slot = slots[idx];
-        if (!f(NodeKey{idx, slot.version}, *slot.value)) return;
     }
 }
 
