@@ -57,6 +57,7 @@ SlotList::Cursor::Cursor(const SlotList& list) {
         runs_ = runs.size();
         if (runs_ > 0) at_ = runs.back().size();
     }
+    read();
 }
 
 bool RecordIndex::ConstantTimeEqual::operator()(std::string_view a, std::string_view b) const {

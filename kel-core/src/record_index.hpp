@@ -84,22 +84,26 @@ public:
         Cursor() = default;
         explicit Cursor(const SlotList& list);
         bool done() const { return run_ == runs_; }
-        ListedSlot entry() const;
+        // The current entry; only while not done.
+        const ListedSlot& entry() const { return entry_; }
         void advance();
 
     private:
+        void read();
+
         const BySlot::Run* by_slot_ = nullptr;  // runs walked forward, or
         const ByAge::Run* by_age_ = nullptr;    // runs walked backward
         size_t runs_ = 0, run_ = 0, at_ = 0;    // run_ counts the runs passed
+        ListedSlot entry_{};
     };
 
 private:
     std::variant<BySlot, ByAge> entries_;
 };
 
-inline ListedSlot SlotList::Cursor::entry() const {
-    if (by_slot_) return ListedSlot{0, by_slot_[run_][at_]};
-    return by_age_[runs_ - 1 - run_][at_ - 1];
+inline void SlotList::Cursor::read() {
+    if (done()) return;
+    entry_ = by_slot_ ? ListedSlot{0, by_slot_[run_][at_]} : by_age_[runs_ - 1 - run_][at_ - 1];
 }
 
 inline void SlotList::Cursor::advance() {
@@ -111,6 +115,7 @@ inline void SlotList::Cursor::advance() {
     } else if (--at_ == 0 && ++run_ < runs_) {
         at_ = by_age_[runs_ - 1 - run_].size();
     }
+    read();
 }
 
 // One field of a record key: the value of a property (its first member; a
@@ -182,9 +187,9 @@ private:
 
 // Visits the nodes of several lists of one order as a single list, each slot
 // once, in that order: f(key, node) returns false to stop. Null lists are
-// empty. Rows are scattered over the slots: the walk gathers the next few
-// slots first and starts loading each one's slot and then its node's blocks
-// a few rows before the visit reaches it.
+// empty. Rows are scattered over the slots, so the walk reads the lists a few
+// rows ahead of its visits and starts loading each row's slot, and a little
+// later its node's blocks, before the visit reaches it.
 template <class F>
 void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList*> lists, F&& f) {
     SlotList::Cursor cursors[8];
@@ -204,41 +209,41 @@ void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList
             cursors[0].advance();
             return true;
         }
-        bool any = false;
-        ListedSlot next{};
+        const ListedSlot* next = nullptr;
         for (size_t i = 0; i < n; ++i) {
-            if (cursors[i].done()) continue;
-            const ListedSlot entry = cursors[i].entry();
-            if (!any || before(entry, next)) next = entry;
-            any = true;
+            if (!cursors[i].done() && (!next || before(cursors[i].entry(), *next))) next = &cursors[i].entry();
         }
-        if (!any) return false;
+        if (!next) return false;
+        idx = next->idx;
         for (size_t i = 0; i < n; ++i) {
-            if (!cursors[i].done() && cursors[i].entry().idx == next.idx) cursors[i].advance();
+            if (!cursors[i].done() && cursors[i].entry().idx == idx) cursors[i].advance();
         }
-        idx = next.idx;
         return true;
     };
-    // Batches start small, so a walk that stops after a few rows loads few
-    // rows it never visits.
-    constexpr size_t kMaxBatch = 32, kNodeAhead = 4;
-    uint32_t batch[kMaxBatch];
+    constexpr size_t kSlotAhead = 8, kNodeAhead = 4, kRing = 16;
+    static_assert(kSlotAhead < kRing && kNodeAhead < kSlotAhead);
     const auto& slots = nodes.slots();
-    for (size_t batch_size = 4;; batch_size = std::min(batch_size * 2, kMaxBatch)) {
-        size_t m = 0;
-        while (m < batch_size && next_slot(batch[m])) ++m;
-        if (m == 0) return;
-        for (size_t j = 0; j < m; ++j) {
-            const auto* slot = reinterpret_cast<const char*>(&slots[batch[j]]);
+    uint32_t ring[kRing];
+    size_t visited = 0, read = 0;  // rows visited and rows read from the lists
+    bool more = true;
+    const auto read_until = [&](size_t rows) {
+        for (uint32_t idx; more && read < rows; ++read) {
+            more = next_slot(idx);
+            if (!more) return;
+            ring[read % kRing] = idx;
+            const auto* slot = reinterpret_cast<const char*>(&slots[idx]);
             __builtin_prefetch(slot);
             __builtin_prefetch(slot + sizeof(slots[0]) - 1);
         }
-        for (size_t j = 0; j < std::min(m, kNodeAhead); ++j) slots[batch[j]].value->prefetch();
-        for (size_t j = 0; j < m; ++j) {
-            if (j + kNodeAhead < m) slots[batch[j + kNodeAhead]].value->prefetch();
-            const auto& slot = slots[batch[j]];
-            if (!f(NodeKey{batch[j], slot.version}, *slot.value)) return;
-        }
+    };
+    read_until(kSlotAhead);
+    for (size_t j = 0; j < std::min(read, kNodeAhead); ++j) slots[ring[j]].value->prefetch();
+    for (; visited < read; ++visited) {
+        read_until(visited + kSlotAhead + 1);
+        if (visited + kNodeAhead < read) slots[ring[(visited + kNodeAhead) % kRing]].value->prefetch();
+        const uint32_t idx = ring[visited % kRing];
+        const auto& slot = slots[idx];
+        if (!f(NodeKey{idx, slot.version}, *slot.value)) return;
     }
 }
 
