@@ -12,7 +12,6 @@
 // under its own mutex, before any lookup of the read walks a list.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -187,9 +186,7 @@ private:
 
 // Visits the nodes of several lists of one order as a single list, each slot
 // once, in that order: f(key, node) returns false to stop. Null lists are
-// empty. Rows are scattered over the slots, so the walk reads the lists a few
-// rows ahead of its visits and starts loading each row's slot, and a little
-// later its node's blocks, before the visit reaches it.
+// empty.
 template <class F>
 void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList*> lists, F&& f) {
     SlotList::Cursor cursors[8];
@@ -201,47 +198,17 @@ void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList
         cursors[n++] = SlotList::Cursor(*list);
         before.order = list->order();
     }
-    // The next slot in the merged order; false when all lists are done.
-    const auto next_slot = [&](uint32_t& idx) {
-        if (n == 1) {
-            if (cursors[0].done()) return false;
-            idx = cursors[0].entry().idx;
-            cursors[0].advance();
-            return true;
-        }
+    const auto& slots = nodes.slots();
+    while (true) {
         const ListedSlot* next = nullptr;
         for (size_t i = 0; i < n; ++i) {
             if (!cursors[i].done() && (!next || before(cursors[i].entry(), *next))) next = &cursors[i].entry();
         }
-        if (!next) return false;
-        idx = next->idx;
+        if (!next) return;
+        const uint32_t idx = next->idx;
         for (size_t i = 0; i < n; ++i) {
             if (!cursors[i].done() && cursors[i].entry().idx == idx) cursors[i].advance();
         }
-        return true;
-    };
-    constexpr size_t kSlotAhead = 8, kNodeAhead = 4, kRing = 16;
-    static_assert(kSlotAhead < kRing && kNodeAhead < kSlotAhead);
-    const auto& slots = nodes.slots();
-    uint32_t ring[kRing];
-    size_t visited = 0, read = 0;  // rows visited and rows read from the lists
-    bool more = true;
-    const auto read_until = [&](size_t rows) {
-        for (uint32_t idx; more && read < rows; ++read) {
-            more = next_slot(idx);
-            if (!more) return;
-            ring[read % kRing] = idx;
-            const auto* slot = reinterpret_cast<const char*>(&slots[idx]);
-            __builtin_prefetch(slot);
-            __builtin_prefetch(slot + sizeof(slots[0]) - 1);
-        }
-    };
-    read_until(kSlotAhead);
-    for (size_t j = 0; j < std::min(read, kNodeAhead); ++j) slots[ring[j]].value->prefetch();
-    for (; visited < read; ++visited) {
-        read_until(visited + kSlotAhead + 1);
-        if (visited + kNodeAhead < read) slots[ring[(visited + kNodeAhead) % kRing]].value->prefetch();
-        const uint32_t idx = ring[visited % kRing];
         const auto& slot = slots[idx];
         if (!f(NodeKey{idx, slot.version}, *slot.value)) return;
     }
