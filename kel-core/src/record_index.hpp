@@ -38,7 +38,7 @@ enum class ListOrder {
 };
 
 struct ListedSlot {
-    int64_t marker;  // the node's marker when it was listed
+    int64_t marker;  // the node's marker when it was listed (newest-first lists only)
     uint32_t idx;
 };
 
