@@ -450,12 +450,14 @@ class Program:
             assert same(actual, expected), f"{name}{tuple(args)}:\n  module {actual}\n  model  {expected}"
 
 
-def run_program(seed, steps):
+def run_program(seed, steps, check_every=1):
     import kel_graph as kg
 
     program = Program(kg, seed)
     for step in range(steps):
         program.step()
+        if step % check_every and step != steps - 1:
+            continue
         try:
             program.check()
         except AssertionError as e:
@@ -470,4 +472,17 @@ def test_every_fetch_matches_the_scan_through_random_programs(fresh, seed):
         sys.path.insert(0, {here!r})
         from test_index_crosscheck import run_program
         run_program({seed}, steps=150)
+    """)
+
+
+def test_lists_longer_than_a_run_match_the_scan(fresh):
+    # Thousands of steps grow lists of one type, developer or workspace well
+    # past the length at which the index splits them, while removals, reused
+    # slots and reloads keep changing their middles.
+    here = os.path.dirname(os.path.abspath(__file__))
+    fresh(f"""
+        import sys
+        sys.path.insert(0, {here!r})
+        from test_index_crosscheck import run_program
+        run_program(11, steps=8000, check_every=400)
     """)

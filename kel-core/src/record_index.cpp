@@ -24,6 +24,42 @@ void append_field(std::string& key, std::optional<std::string_view> value) {
 
 }  // namespace
 
+SlotList::SlotList(ListOrder order) {
+    if (order == ListOrder::NewestFirst) entries_.emplace<ByAge>();
+}
+
+size_t SlotList::size() const {
+    return std::visit([](const auto& entries) { return entries.size(); }, entries_);
+}
+
+uint32_t SlotList::first() const { return Cursor(*this).entry().idx; }
+
+void SlotList::insert(ListedSlot entry) {
+    if (auto* by_slot = std::get_if<BySlot>(&entries_)) {
+        by_slot->insert(entry.idx);
+    } else {
+        std::get<ByAge>(entries_).insert(entry);
+    }
+}
+
+bool SlotList::erase(ListedSlot entry) {
+    if (auto* by_slot = std::get_if<BySlot>(&entries_)) return by_slot->erase(entry.idx);
+    return std::get<ByAge>(entries_).erase(entry);
+}
+
+SlotList::Cursor::Cursor(const SlotList& list) {
+    if (const auto* by_slot = std::get_if<BySlot>(&list.entries_)) {
+        by_slot_ = by_slot->runs().data();
+        runs_ = by_slot->runs().size();
+    } else {
+        const auto& runs = std::get<ByAge>(list.entries_).runs();
+        by_age_ = runs.data();
+        runs_ = runs.size();
+        if (runs_ > 0) at_ = runs.back().size();
+    }
+    read();
+}
+
 bool RecordIndex::ConstantTimeEqual::operator()(std::string_view a, std::string_view b) const {
     if (a.size() != b.size()) return false;
     // volatile keeps the compiler from stopping at the first differing byte.
@@ -67,9 +103,8 @@ void RecordIndex::for_each_listing(const Node& node, F&& f) const {
 void RecordIndex::list_node(const Node& node, uint32_t idx) const {
     for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder order) {
         auto it = lists.find(key);
-        if (it == lists.end()) it = lists.emplace(std::string(key), SlotList(ListedSlotOrder{order})).first;
-        // A new node mostly takes the highest slot yet: then the end is its place.
-        it->second.insert(it->second.end(), ListedSlot{node.marker, idx});
+        if (it == lists.end()) it = lists.emplace(std::string(key), SlotList(order)).first;
+        it->second.insert(ListedSlot{node.marker, idx});
     });
 }
 
@@ -77,7 +112,7 @@ void RecordIndex::unlist_node(const Node& node, uint32_t idx) const {
     for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder) {
         const auto it = lists.find(key);
         if (it == lists.end()) throw InternalFault("record index lost a list");
-        it->second.erase(ListedSlot{node.marker, idx});
+        if (!it->second.erase(ListedSlot{node.marker, idx})) throw InternalFault("record index lost a listing");
         if (it->second.empty()) lists.erase(it);
     });
 }

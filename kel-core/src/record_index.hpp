@@ -14,18 +14,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "node.hpp"
 #include "slot_map.hpp"
+#include "sorted_runs.hpp"
 #include "symbols.hpp"
 
 namespace kel {
@@ -36,10 +38,11 @@ enum class ListOrder {
 };
 
 struct ListedSlot {
-    int64_t marker;  // the node's marker when it was listed
+    int64_t marker;  // the node's marker when it was listed (newest-first lists only)
     uint32_t idx;
 };
 
+// Walk order of one list's entries: true when `a` comes before `b`.
 struct ListedSlotOrder {
     ListOrder order = ListOrder::Slot;
     bool operator()(const ListedSlot& a, const ListedSlot& b) const {
@@ -48,7 +51,71 @@ struct ListedSlotOrder {
     }
 };
 
-using SlotList = std::set<ListedSlot, ListedSlotOrder>;
+// The nodes of one list in its walk order. Slot-ordered lists keep slot
+// indices ascending; newest-first lists keep (marker, slot) oldest first and
+// are walked from the back, so that the usual insert (the highest slot yet,
+// or the newest marker yet) is an append.
+class SlotList {
+    struct OldestFirst {
+        bool operator()(const ListedSlot& a, const ListedSlot& b) const {
+            return a.marker != b.marker ? a.marker < b.marker : a.idx > b.idx;
+        }
+    };
+    using BySlot = SortedRuns<uint32_t, std::less<uint32_t>>;
+    using ByAge = SortedRuns<ListedSlot, OldestFirst>;
+
+public:
+    explicit SlotList(ListOrder order);
+
+    ListOrder order() const { return std::holds_alternative<BySlot>(entries_) ? ListOrder::Slot : ListOrder::NewestFirst; }
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // The slot the walk visits first; the list must not be empty.
+    uint32_t first() const;
+
+    void insert(ListedSlot entry);
+    // False when the entry is not listed.
+    bool erase(ListedSlot entry);
+
+    // Reads the list in walk order; the list must not change meanwhile.
+    class Cursor {
+    public:
+        Cursor() = default;
+        explicit Cursor(const SlotList& list);
+        bool done() const { return run_ == runs_; }
+        // The current entry; only while not done.
+        const ListedSlot& entry() const { return entry_; }
+        void advance();
+
+    private:
+        void read();
+
+        const BySlot::Run* by_slot_ = nullptr;  // runs walked forward, or
+        const ByAge::Run* by_age_ = nullptr;    // runs walked backward
+        size_t runs_ = 0, run_ = 0, at_ = 0;    // run_ counts the runs passed
+        ListedSlot entry_{};
+    };
+
+private:
+    std::variant<BySlot, ByAge> entries_;
+};
+
+inline void SlotList::Cursor::read() {
+    if (done()) return;
+    entry_ = by_slot_ ? ListedSlot{0, by_slot_[run_][at_]} : by_age_[runs_ - 1 - run_][at_ - 1];
+}
+
+inline void SlotList::Cursor::advance() {
+    if (by_slot_) {
+        if (++at_ == by_slot_[run_].size()) {
+            ++run_;
+            at_ = 0;
+        }
+    } else if (--at_ == 0 && ++run_ < runs_) {
+        at_ = by_age_[runs_ - 1 - run_].size();
+    }
+    read();
+}
 
 // One field of a record key: the value of a property (its first member; a
 // node without the property is not listed) or the node's workspace (absent
@@ -122,28 +189,25 @@ private:
 // empty.
 template <class F>
 void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList*> lists, F&& f) {
-    struct Cursor {
-        SlotList::const_iterator at, end;
-    };
-    Cursor cursors[8];
+    SlotList::Cursor cursors[8];
     size_t n = 0;
     ListedSlotOrder before;
     for (const SlotList* list : lists) {
         if (!list || list->empty()) continue;
         if (n == std::size(cursors)) throw InternalFault("too many lists merged");
-        cursors[n++] = {list->begin(), list->end()};
-        before = list->key_comp();
+        cursors[n++] = SlotList::Cursor(*list);
+        before.order = list->order();
     }
     const auto& slots = nodes.slots();
     while (true) {
         const ListedSlot* next = nullptr;
         for (size_t i = 0; i < n; ++i) {
-            if (cursors[i].at != cursors[i].end && (!next || before(*cursors[i].at, *next))) next = &*cursors[i].at;
+            if (!cursors[i].done() && (!next || before(cursors[i].entry(), *next))) next = &cursors[i].entry();
         }
         if (!next) return;
         const uint32_t idx = next->idx;
         for (size_t i = 0; i < n; ++i) {
-            if (cursors[i].at != cursors[i].end && cursors[i].at->idx == idx) ++cursors[i].at;
+            if (!cursors[i].done() && cursors[i].entry().idx == idx) cursors[i].advance();
         }
         const auto& slot = slots[idx];
         if (!f(NodeKey{idx, slot.version}, *slot.value)) return;

@@ -19,7 +19,7 @@ constexpr size_t kMinTokenHashBytes = 10;
 std::optional<NodeKey> find_account_by_token(const GraphArena& arena, Text token_hash) {
     const SlotList* accounts = arena.records(RecordKey::AccountByTokenHash, {token_hash});
     if (!accounts) return std::nullopt;
-    const uint32_t idx = accounts->begin()->idx;
+    const uint32_t idx = accounts->first();
     return NodeKey{idx, arena.nodes.slots()[idx].version};
 }
 
