@@ -63,7 +63,7 @@ void expect_indexes_match_scan(const GraphArena& arena) {
     for (const std::string& type : kTypes) {
         std::vector<uint32_t> listed, scanned;
         if (const SlotList* list = arena.records_of_type(type))
-            for (const ListedSlot& s : *list) listed.push_back(s.idx);
+            for (SlotList::Cursor c(*list); !c.done(); c.advance()) listed.push_back(c.entry().idx);
         arena.nodes.for_each([&](NodeKey key, const Node& node) {
             if (node.properties.value(intern("node_type")) == type) scanned.push_back(key.idx);
         });
