@@ -32,13 +32,15 @@ std::optional<NodeKey> key_from_text(std::string_view text);
 
 using Embedding = std::array<float, kEmbeddingDims>;
 
+// Every slot of the arena holds one, so its size counts a million times over:
+// eight-byte fields first, the twelve-byte `spatial` last, no padding between.
 struct Node {
     uint64_t id = 0;
     OptionalText workspace_id;
-    std::optional<std::array<float, 2>> spatial;
     int64_t marker = 0;
     std::unique_ptr<Embedding> embedding;  // null when the node has none
     PropertyMap properties;
+    std::optional<std::array<float, 2>> spatial;
 
     // Starts loading the blocks that scans read: properties and workspace.
     void prefetch() const {
@@ -50,9 +52,11 @@ struct Node {
     Node(Node&&) noexcept = default;
     Node& operator=(Node&&) noexcept = default;
     Node(const Node& o)
-        : id(o.id), workspace_id(o.workspace_id), spatial(o.spatial), marker(o.marker),
+        : id(o.id), workspace_id(o.workspace_id), marker(o.marker),
           embedding(o.embedding ? std::make_unique<Embedding>(*o.embedding) : nullptr),
-          properties(o.properties) {}
+          properties(o.properties), spatial(o.spatial) {}
 };
+
+static_assert(sizeof(Node) == 56, "a node's fields pack into 56 bytes");
 
 }  // namespace kel

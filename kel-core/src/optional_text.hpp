@@ -1,46 +1,43 @@
-// An optional owned text in one pointer: null when absent, else a heap block
-// holding a 32-bit length and the bytes. Keeps nodes small.
+// An optional text in one pointer: null when absent, else a hold on a shared
+// stored copy (see shared_texts.hpp). Nodes hold their workspace id this way:
+// a few distinct ids among very many nodes, so each is stored once.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include "shared_texts.hpp"
 
 namespace kel {
 
 class OptionalText {
 public:
     OptionalText() = default;
-    explicit OptionalText(std::optional<std::string_view> text) {
-        if (!text) return;
-        if (text->size() > UINT32_MAX) throw std::length_error("text too long");
-        const auto n = static_cast<uint32_t>(text->size());
-        data_ = std::make_unique<char[]>(sizeof n + n);
-        std::memcpy(data_.get(), &n, sizeof n);
-        std::memcpy(data_.get() + sizeof n, text->data(), n);
+    explicit OptionalText(std::optional<std::string_view> text)
+        : text_(text ? acquire_shared_text(*text) : nullptr) {}
+    OptionalText(OptionalText&& o) noexcept : text_(std::exchange(o.text_, nullptr)) {}
+    OptionalText(const OptionalText& o) : text_(o.text_) {
+        if (text_) retain_shared_text(text_);
     }
-    OptionalText(OptionalText&&) noexcept = default;
-    OptionalText& operator=(OptionalText&&) noexcept = default;
-    OptionalText(const OptionalText& o) : OptionalText(o.get()) {}
-    OptionalText& operator=(const OptionalText& o) {
-        if (this != &o) *this = OptionalText(o.get());
+    // By value: copies and moves alike, and safe when assigned to itself.
+    OptionalText& operator=(OptionalText o) noexcept {
+        std::swap(text_, o.text_);
         return *this;
     }
+    ~OptionalText() {
+        if (text_) release_shared_text(text_);
+    }
 
-    bool has_value() const { return data_ != nullptr; }
-    void prefetch() const { __builtin_prefetch(data_.get()); }
+    bool has_value() const { return text_ != nullptr; }
+    void prefetch() const { __builtin_prefetch(text_); }
     std::optional<std::string_view> get() const {
-        if (!data_) return std::nullopt;
-        uint32_t n;
-        std::memcpy(&n, data_.get(), sizeof n);
-        return std::string_view(data_.get() + sizeof n, n);
+        if (!text_) return std::nullopt;
+        return text_->text();
     }
 
 private:
-    std::unique_ptr<char[]> data_;
+    SharedText* text_ = nullptr;
 };
 
 }  // namespace kel

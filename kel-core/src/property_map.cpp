@@ -87,6 +87,15 @@ void skip_clock(const uint8_t*& p) {
     for (uint64_t i = 0; i < 2 * n; ++i) varint::get(p);
 }
 
+void skip_deferred(const uint8_t*& p) {
+    const uint64_t n = varint::get(p);
+    for (uint64_t i = 0; i < n; ++i) {
+        skip_clock(p);
+        const uint64_t items = varint::get(p);
+        for (uint64_t j = 0; j < items; ++j) get_text(p);
+    }
+}
+
 uint64_t clock_max(const uint8_t*& p) {
     uint64_t m = 0;
     const uint64_t n = varint::get(p);
@@ -125,11 +134,25 @@ std::vector<std::string_view> members_in_yield_order(const uint8_t* p) {
 
 }  // namespace
 
-PropertyMap::PropertyMap(const PropertyMap& other) : size_(other.size_) {
+PropertyMap::PropertyMap(const PropertyMap& other) {
     if (other.data_) {
-        data_ = std::make_unique<uint8_t[]>(size_);
-        std::memcpy(data_.get(), other.data_.get(), size_);
+        const size_t size = other.packed_size();
+        data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+        std::memcpy(data_.get(), other.data_.get(), size);
     }
+}
+
+size_t PropertyMap::packed_size() const {
+    if (!data_) return 0;
+    const uint8_t* p = data_.get();
+    skip_clock(p);
+    const uint64_t n = varint::get(p);
+    for (uint64_t i = 0; i < n; ++i) {
+        varint::get(p);  // name
+        p += varint::get(p);
+    }
+    skip_deferred(p);
+    return static_cast<size_t>(p - data_.get());
 }
 
 PropertyMap& PropertyMap::operator=(const PropertyMap& other) {
@@ -159,7 +182,6 @@ PropertyMap PropertyMap::pack(const MapState& state) {
         total += varint::length(names[i].first) + varint::length(body) + body;
     }
     if (total > UINT32_MAX) throw std::length_error("property map too large");
-    out.size_ = static_cast<uint32_t>(total);
     out.data_ = std::make_unique_for_overwrite<uint8_t[]>(total);
     uint8_t* p = write_clock(out.data_.get(), state.clock);
     p = varint::write(p, state.entries.size());
@@ -218,7 +240,6 @@ PropertyMap PropertyMap::from_writes(uint64_t actor,
     }
     if (total > UINT32_MAX) throw std::length_error("property map too large");
     PropertyMap out;
-    out.size_ = static_cast<uint32_t>(total);
     out.data_ = std::make_unique_for_overwrite<uint8_t[]>(total);
     uint8_t* p = out.data_.get();
     auto put_dot = [&](uint64_t counter) {

@@ -44,7 +44,9 @@ public:
     // One stamped add (the counter of `actor` in the map clock plus one).
     void write(uint64_t actor, std::string_view name, std::string_view value);
 
-    size_t packed_size() const { return size_; }
+    // Bytes of the packed form (0 for the empty map). The form delimits
+    // itself, so the length is found by walking it rather than kept per node.
+    size_t packed_size() const;
     void prefetch() const { __builtin_prefetch(data_.get()); }
 
 private:
@@ -53,7 +55,6 @@ private:
     const uint8_t* find_entry(Symbol name) const;
 
     std::unique_ptr<uint8_t[]> data_;  // null: the empty map
-    uint32_t size_ = 0;
 };
 
 }  // namespace kel
