@@ -4,7 +4,8 @@ bytes in the same run and the same directory:
 
 - snapshot_arena (both files) against writing the same number of bytes to
   two new files, each flushed with fsync and renamed into place;
-- load_arena (the binary file) against reading the binary file whole;
+- load_arena (the binary file) against reading the binary file whole, both
+  from the page cache;
 - the peak memory (VmHWM) during each call above the memory before it,
   against the arena's own memory (what building, or loading, it added).
 
@@ -120,6 +121,9 @@ def main():
         saved = run(SAVER, a.nodes, a.repeat)
         bin_bytes, json_bytes = os.path.getsize(BIN), os.path.getsize(JSON)
         loads, baseline_loads = [], []
+        # snapshot_arena drops its files from the page cache: read the binary
+        # file once so that every load, like the plain read, finds it cached.
+        plain_read()
         for _ in range(a.repeat):
             loads.append(run(LOADER))
             if a.baseline:
