@@ -44,13 +44,13 @@ void GraphArena::replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges) {
     if (worker_fault) std::rethrow_exception(worker_fault);
 }
 
-void GraphArena::replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges, RecordIndex& records,
-                         RetrievalIndex& retrieval) {
+void GraphArena::replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges, PayloadIndex& payloads,
+                         RecordIndex& records, RetrievalIndex& retrieval) {
     std::swap(nodes, new_nodes);
     std::swap(edges, new_edges);
+    std::swap(payloads_, payloads);
     records_.swap_lists(records);
     std::swap(retrieval_, retrieval);
-    payloads_.rebuild(nodes);
 }
 
 std::optional<NodeKey> GraphArena::resolve(std::string_view text) const {

@@ -31,6 +31,7 @@ void ListingAlongDecode::list_all() {
                 const auto& value = slots_[listed].value;
                 if (!value) continue;
                 const auto idx = static_cast<uint32_t>(listed);
+                payloads.list_fresh(*value, idx);
                 records.list_fresh(*value, idx);
                 retrieval.list(*value, idx);
             }

@@ -1,5 +1,5 @@
-// Lists the nodes of a large binary load in fresh record and retrieval
-// indexes on a second thread while the decoder is still filling later slots,
+// Lists the nodes of a large binary load in fresh payload, record and
+// retrieval indexes on a second thread while the decoder is still filling later slots,
 // so that building those indexes overlaps decoding instead of following it.
 // The decoder fills its slot vector in place (it never regrows), announces
 // every finished stretch of slots, and stops the worker before the slots can
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "node.hpp"
+#include "payload_index.hpp"
 #include "record_index.hpp"
 #include "record_keys.hpp"
 #include "retrieval_index.hpp"
@@ -44,10 +45,11 @@ public:
     // The decode failed: stops the worker as soon as it sees it.
     void abandon();
 
-    // After finish(): whether every slot was listed, so that `records` and
-    // `retrieval` hold the complete lists of the decoded nodes.
+    // After finish(): whether every slot was listed, so that the indexes
+    // below hold the complete lists of the decoded nodes.
     bool complete() const { return complete_; }
 
+    PayloadIndex payloads;
     RecordIndex records{record_key_defs()};
     RetrievalIndex retrieval;
 

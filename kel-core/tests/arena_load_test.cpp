@@ -64,7 +64,7 @@ void expect_indexes_match_scan(const GraphArena& arena) {
     for (const std::string& type : kTypes) {
         std::vector<uint32_t> listed, scanned;
         if (const SlotList* list = arena.records_of_type(type))
-            for (const ListedSlot& s : *list) listed.push_back(s.idx);
+            for (SlotList::Cursor c(*list); !c.done(); c.advance()) listed.push_back(c.entry().idx);
         arena.nodes.for_each([&](NodeKey key, const Node& node) {
             if (node.properties.value(intern("node_type")) == type) scanned.push_back(key.idx);
         });
@@ -102,18 +102,22 @@ TEST(ArenaLoad, LargeLoadIndexesMatchTheScanBeforeAndAfterChanges) {
 namespace {
 
 // 40000 random nodes, every seventh slot from the third vacant.
-GraphArena random_arena(std::mt19937& rng) {
-    GraphArena arena;
+void fill_randomly(GraphArena& arena, std::mt19937& rng) {
     for (int i = 0; i < 40000; ++i) arena.insert_node(random_node(rng));
     for (uint32_t idx = 3; idx < 40000; idx += 7) arena.remove_node(NodeKey{idx, arena.nodes.slots()[idx].version});
-    return arena;
+}
+
+std::string random_snapshot(std::mt19937& rng) {
+    GraphArena arena;
+    fill_randomly(arena, rng);
+    return encode_binary_snapshot(arena);
 }
 
 }  // namespace
 
 TEST(ArenaLoad, NodesListedWhileDecodingMatchTheScanBeforeAndAfterChanges) {
     std::mt19937 rng(12);
-    const std::string bytes = encode_binary_snapshot(random_arena(rng));
+    const std::string bytes = random_snapshot(rng);
     std::string error;
     ListingAlongDecode listing;
     auto slots = decode_binary_snapshot(bytes, error, &listing);
@@ -121,8 +125,10 @@ TEST(ArenaLoad, NodesListedWhileDecodingMatchTheScanBeforeAndAfterChanges) {
     ASSERT_TRUE(listing.complete());
 
     // Replacing a populated arena: none of its lists may survive.
-    GraphArena arena = random_arena(rng);
-    arena.replace(std::move(slots->nodes), std::move(slots->edges), listing.records, listing.retrieval);
+    GraphArena arena;
+    fill_randomly(arena, rng);
+    arena.replace(std::move(slots->nodes), std::move(slots->edges), listing.payloads, listing.records,
+                  listing.retrieval);
     EXPECT_EQ(encode_binary_snapshot(arena), bytes);
     expect_indexes_match_scan(arena);
     if (HasFatalFailure()) return;
@@ -137,7 +143,7 @@ TEST(ArenaLoad, NodesListedWhileDecodingMatchTheScanBeforeAndAfterChanges) {
 
 TEST(ArenaLoad, ListingStopsWithAFailedDecodeAndSkipsSmallLoads) {
     std::mt19937 rng(13);
-    const std::string bytes = encode_binary_snapshot(random_arena(rng));
+    const std::string bytes = random_snapshot(rng);
     std::string error;
     // Cut inside the node slots (the worker is stopped while it lists) and
     // inside the edge count (the nodes were all listed, the decode fails).

@@ -123,8 +123,7 @@ Json load_arena() {
     // A poisoned lock fails the call before any file is looked at.
     if (global_arena().poisoned()) global_arena().write();  // throws the poison fault
     // Decoded before the write lock is taken, so that other callers wait only
-    // for the swap; a large binary file's record and retrieval lists are
-    // built meanwhile too.
+    // for the swap; a large binary file's indexes are built meanwhile too.
     ListingAlongDecode listing;
     std::optional<ArenaSlots> slots = decode_binary_file(listing);
     const bool listed = slots && listing.complete();
@@ -138,7 +137,8 @@ Json load_arena() {
     {
         auto arena = global_arena().write();
         if (listed) {
-            arena->replace(std::move(slots->nodes), std::move(slots->edges), listing.records, listing.retrieval);
+            arena->replace(std::move(slots->nodes), std::move(slots->edges), listing.payloads, listing.records,
+                           listing.retrieval);
         } else {
             arena->replace(std::move(slots->nodes), std::move(slots->edges));
         }
