@@ -14,10 +14,10 @@ fresh process, so that its peak is not mixed with an earlier arena's. With
 --baseline, another interpreter's kel_graph (an earlier build) loads the same
 file too, each load alternating with one of this build's.
 
-With --mix records the arena holds bench_scale.py's mix of typed records
-instead, so that a load rebuilds the record index as it does there.
+With --mix the arena holds bench_scale.py's mix of typed records instead,
+so that a load builds the record index as it does there.
 
-Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3] [--baseline PYTHON] [--mix records]
+Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3] [--baseline PYTHON] [--mix]
 """
 import argparse
 import json
@@ -129,13 +129,13 @@ def main():
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--baseline", help="a Python whose kel_graph also loads the file, for comparison")
-    ap.add_argument("--mix", choices=["generic", "records"], default="generic",
-                    help="generic nodes, or the typed records of bench_scale.py's mix")
+    ap.add_argument("--mix", action="store_true", help="build bench_scale.py's mix of records")
     a = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
-        saved = run(SAVER, a.nodes, a.repeat, a.mix, os.path.dirname(os.path.abspath(__file__)))
+        mix = "records" if a.mix else "generic"
+        saved = run(SAVER, a.nodes, a.repeat, mix, os.path.dirname(os.path.abspath(__file__)))
         bin_bytes, json_bytes = os.path.getsize(BIN), os.path.getsize(JSON)
         loads, baseline_loads = [], []
         # snapshot_arena drops its files from the page cache: read the binary
@@ -160,7 +160,7 @@ def main():
     load_extra = max(l["extra"] - l["arena"] for l in loads)
     loaded_arena = min(l["arena"] for l in loads)
     mb = 1e6
-    if a.mix == "records":
+    if a.mix:
         print(f"{a.nodes:,} nodes of bench_scale.py's record mix; best time and highest peak of {a.repeat}")
     else:
         print(f"{a.nodes:,} nodes, {a.nodes // 2 + a.nodes % 2:,} with embeddings; "

@@ -1,9 +1,9 @@
 // Lists the nodes of a large binary load in fresh payload, record and
-// retrieval indexes on a second thread while the decoder is still filling later slots,
-// so that building those indexes overlaps decoding instead of following it.
-// The decoder fills its slot vector in place (it never regrows), announces
-// every finished stretch of slots, and stops the worker before the slots can
-// be freed: no thread outlives the decode.
+// retrieval indexes on a second thread while the decoder is still filling
+// later slots, so that building the indexes overlaps decoding instead of
+// following it. The decoder fills its slot vector in place (it never
+// regrows), announces every finished stretch of slots, and stops the worker
+// before the slots can be freed: no thread outlives the decode.
 #pragma once
 
 #include <atomic>

@@ -147,9 +147,9 @@ public:
     void hand_out(const SlotMap<Node>& nodes, uint32_t idx);
     void rebuild(const SlotMap<Node>& nodes);
     // Bulk building apart from an arena, as a load does while it decodes:
-    // lists `node` as the occupant of slot `idx` (slots in ascending order
-    // make every list an append), and later trades the lists built that way
-    // for this index's own, which `built` gets back.
+    // lists `node` as the occupant of slot `idx` (in ascending slot order,
+    // as a rebuild does), and later trades the lists built that way for this
+    // index's own, which `built` gets back.
     void list_fresh(const Node& node, uint32_t idx) { list_node(node, idx); }
     void swap_lists(RecordIndex& built);
 
