@@ -4,7 +4,8 @@ bytes in the same run and the same directory:
 
 - snapshot_arena (both files) against writing the same number of bytes to
   two new files, each flushed with fsync and renamed into place;
-- load_arena (the binary file) against reading the binary file whole;
+- load_arena (the binary file) against reading the binary file whole, both
+  from the page cache;
 - the peak memory (VmHWM) during each call above the memory before it,
   against the arena's own memory (what building, or loading, it added).
 
@@ -13,7 +14,10 @@ fresh process, so that its peak is not mixed with an earlier arena's. With
 --baseline, another interpreter's kel_graph (an earlier build) loads the same
 file too, each load alternating with one of this build's.
 
-Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3] [--baseline PYTHON]
+With --mix the arena holds bench_scale.py's mix of typed records instead,
+so that a load builds the record index as it does there.
+
+Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3] [--baseline PYTHON] [--mix]
 """
 import argparse
 import json
@@ -46,13 +50,25 @@ def restart_peak():
 SAVER = MEMORY + """
 import json, os, random, sys, time
 import kel_graph as kg
-nodes, repeat = int(sys.argv[1]), int(sys.argv[2])
-rng = random.Random(1)
-embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
-before = rss()
-for i in range(nodes):
-    kg.insert_node_with_edges("KnowledgeItem", f"knowledge text number {i}", "ws", embedding if i % 2 == 0 else None)
-arena = rss() - before
+nodes, repeat, mix = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+if mix == "records":
+    sys.path.insert(0, sys.argv[4])
+    from bench_scale import ModuleStore, mix_rows
+    rows = list(mix_rows(nodes))
+    store = ModuleStore()
+    before = rss()
+    for family, fields in rows:
+        store.insert(family, fields)
+    arena = rss() - before
+    del rows
+else:
+    rng = random.Random(1)
+    embedding = [rng.uniform(-1.0, 1.0) for _ in range(768)]
+    before = rss()
+    for i in range(nodes):
+        kg.insert_node_with_edges("KnowledgeItem", f"knowledge text number {i}", "ws",
+                                  embedding if i % 2 == 0 else None)
+    arena = rss() - before
 saves = []
 for _ in range(repeat):
     os.sync()  # every save starts with no other file's data waiting for the disk
@@ -113,13 +129,18 @@ def main():
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--baseline", help="a Python whose kel_graph also loads the file, for comparison")
+    ap.add_argument("--mix", action="store_true", help="build bench_scale.py's mix of records")
     a = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
-        saved = run(SAVER, a.nodes, a.repeat)
+        mix = "records" if a.mix else "generic"
+        saved = run(SAVER, a.nodes, a.repeat, mix, os.path.dirname(os.path.abspath(__file__)))
         bin_bytes, json_bytes = os.path.getsize(BIN), os.path.getsize(JSON)
         loads, baseline_loads = [], []
+        # snapshot_arena drops its files from the page cache: read the binary
+        # file once so that every load, like the plain read, finds it cached.
+        plain_read()
         for _ in range(a.repeat):
             loads.append(run(LOADER))
             if a.baseline:
@@ -139,7 +160,11 @@ def main():
     load_extra = max(l["extra"] - l["arena"] for l in loads)
     loaded_arena = min(l["arena"] for l in loads)
     mb = 1e6
-    print(f"{a.nodes:,} nodes, {a.nodes // 2 + a.nodes % 2:,} with embeddings; best time and highest peak of {a.repeat}")
+    if a.mix:
+        print(f"{a.nodes:,} nodes of bench_scale.py's record mix; best time and highest peak of {a.repeat}")
+    else:
+        print(f"{a.nodes:,} nodes, {a.nodes // 2 + a.nodes % 2:,} with embeddings; "
+              f"best time and highest peak of {a.repeat}")
     print(f"files: binary {bin_bytes / mb:.1f} MB, JSON {json_bytes / mb:.1f} MB")
     print(f"  snapshot_arena                {best_save * 1e3:9.1f} ms")
     print(f"  write+fsync of the same bytes {best_write * 1e3:9.1f} ms   "

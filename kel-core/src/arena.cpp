@@ -44,6 +44,15 @@ void GraphArena::replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges) {
     if (worker_fault) std::rethrow_exception(worker_fault);
 }
 
+void GraphArena::replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges, PayloadIndex& payloads,
+                         RecordIndex& records, RetrievalIndex& retrieval) {
+    std::swap(nodes, new_nodes);
+    std::swap(edges, new_edges);
+    std::swap(payloads_, payloads);
+    records_.swap_lists(records);
+    std::swap(retrieval_, retrieval);
+}
+
 std::optional<NodeKey> GraphArena::resolve(std::string_view text) const {
     // Only slot idx can carry the text "NodeKey(<idx>v<version>)", so instead
     // of formatting every live key the text is read back, and accepted only if

@@ -51,6 +51,11 @@ public:
     // content is swapped into the arguments, so that the caller can free it
     // after letting go of the arena's lock.
     void replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges);
+    // The same with the indexes of `new_nodes` already built, as a load
+    // builds them while decoding. The previous ones are swapped into the
+    // arguments too.
+    void replace(SlotMap<Node>&& new_nodes, SlotMap<Edge>&& new_edges, PayloadIndex& payloads,
+                 RecordIndex& records, RetrievalIndex& retrieval);
 
     // The typed nodes of one type, or listed under a record key with these
     // field values (see record_keys.hpp); null when there are none.

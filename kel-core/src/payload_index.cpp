@@ -45,11 +45,20 @@ void PayloadIndex::sync_locked(const SlotMap<Node>& nodes, uint32_t idx) {
 
     if (idx >= nodes.slot_count()) return;
     const auto& value = nodes.slots()[idx].value;
-    if (!value || !value->properties.value(kPayload)) return;
-    const Position now{value->marker, idx};
+    if (value) list_into(*value, l, idx);
+}
+
+void PayloadIndex::list_fresh(const Node& node, uint32_t idx) {
+    if (idx >= listed_.size()) listed_.resize(idx + 1);
+    list_into(node, listed_[idx], idx);
+}
+
+void PayloadIndex::list_into(const Node& node, Listed& l, uint32_t idx) {
+    if (!node.properties.value(kPayload)) return;
+    const Position now{node.marker, idx};
     l.marker = now.marker;
-    if (const auto workspace = value->workspace_id.get()) l.workspace = add(by_workspace_, *workspace, now);
-    if (const auto developer = value->properties.value(kDeveloperId)) l.developer = add(by_developer_, *developer, now);
+    if (const auto workspace = node.workspace_id.get()) l.workspace = add(by_workspace_, *workspace, now);
+    if (const auto developer = node.properties.value(kDeveloperId)) l.developer = add(by_developer_, *developer, now);
 }
 
 void PayloadIndex::sync_changed(const SlotMap<Node>& nodes) {

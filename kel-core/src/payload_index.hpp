@@ -51,6 +51,9 @@ public:
     // Marks slot `idx` for re-indexing before the next walk.
     void mark_changed(uint32_t idx);
     void rebuild(const SlotMap<Node>& nodes);
+    // Bulk building of an index not yet shared with any reader, as a load
+    // does while it decodes: lists `node` as the occupant of slot `idx`.
+    void list_fresh(const Node& node, uint32_t idx);
 
     // The kept texts of one slot's payload values; null until a walk fills it.
     using Memo = std::unique_ptr<std::vector<std::string>>;
@@ -101,6 +104,8 @@ private:
     };
 
     void sync_locked(const SlotMap<Node>& nodes, uint32_t idx);
+    // Lists a node with a payload, noting where in `l` (which must be clear).
+    void list_into(const Node& node, Listed& l, uint32_t idx);
     void sync_changed(const SlotMap<Node>& nodes);
     void account_memo(uint32_t idx);
     static size_t memo_size(const std::vector<std::string>& texts);

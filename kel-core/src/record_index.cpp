@@ -139,6 +139,15 @@ void RecordIndex::rebuild(const SlotMap<Node>& nodes) {
     nodes.for_each([&](NodeKey key, const Node& node) { list_node(node, key.idx); });
 }
 
+void RecordIndex::swap_lists(RecordIndex& built) {
+    std::swap(by_type_, built.by_type_);
+    std::swap(by_key_, built.by_key_);
+    std::swap(handed_out_, built.handed_out_);
+    const bool mine = any_handed_out_.load(std::memory_order_relaxed);
+    any_handed_out_.store(built.any_handed_out_.load(std::memory_order_relaxed), std::memory_order_release);
+    built.any_handed_out_.store(mine, std::memory_order_relaxed);
+}
+
 void RecordIndex::relist_handed_out(const SlotMap<Node>& nodes) const {
     // Hand-outs happen under the arena's write lock only, so once a lookup
     // of this read has re-listed them, the flag stays clear until the read ends.

@@ -146,6 +146,12 @@ public:
     // Before the node in slot `idx` is changed in place.
     void hand_out(const SlotMap<Node>& nodes, uint32_t idx);
     void rebuild(const SlotMap<Node>& nodes);
+    // Bulk building apart from an arena, as a load does while it decodes:
+    // lists `node` as the occupant of slot `idx` (in ascending slot order,
+    // as a rebuild does), and later trades the lists built that way for this
+    // index's own, which `built` gets back.
+    void list_fresh(const Node& node, uint32_t idx) { list_node(node, idx); }
+    void swap_lists(RecordIndex& built);
 
     // The nodes whose type is `node_type`; null when there are none.
     const SlotList* of_type(const SlotMap<Node>& nodes, std::string_view node_type) const;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "input_window.hpp"
 #include "utf8_check.hpp"
@@ -248,8 +249,9 @@ public:
         e.weight = f32();
         return e;
     }
+    // `listing`, if any, follows the slots as they are filled (node slots only).
     template <class T, class F>
-    SlotMap<T> slots(const char* what, size_t min_value_bytes, F&& value) {
+    SlotMap<T> slots(const char* what, size_t min_value_bytes, F&& value, ListingAlongDecode* listing = nullptr) {
         using Slot = typename SlotMap<T>::Slot;
         const uint64_t n = count<kMinSlot>();
         // Room for as many slots as the remaining bytes can hold values, so
@@ -257,12 +259,28 @@ public:
         // a count of mostly vacant slots cannot reserve far beyond the input.
         std::vector<Slot> slots;
         slots.reserve(std::min<uint64_t>(n, in_.remaining() / (kMinSlot + min_value_bytes)));
+        // The listing reads slots while later ones are filled: only when
+        // they never move. It is stopped before the slots can be freed.
+        if constexpr (std::is_same_v<T, Node>) {
+            if (listing && (slots.capacity() < n || !listing->begin(slots.data(), n))) listing = nullptr;
+        } else {
+            listing = nullptr;
+        }
+        struct StopListing {
+            ListingAlongDecode* listing;
+            ~StopListing() {
+                if (listing) listing->abandon();
+            }
+        } stop{listing};
+        constexpr uint64_t kAnnounceEvery = 1024;
         for (uint64_t i = 0; i < n; ++i) {
             Slot& slot = slots.emplace_back();
             if (tag(what)) slot.value.emplace(value());
             slot.version = u32();
             check_slot_occupation(slot.value.has_value(), slot.version);
+            if (listing && i % kAnnounceEvery == kAnnounceEvery - 1) listing->decoded(i + 1);
         }
+        if (listing) listing->finish();
         return slot_map_from<T>(std::move(slots));
     }
 
@@ -304,10 +322,10 @@ std::string encode_binary_snapshot(const GraphArena& arena) {
 
 namespace {
 
-std::optional<ArenaSlots> decode(InputWindow& in, std::string& error) {
+std::optional<ArenaSlots> decode(InputWindow& in, std::string& error, ListingAlongDecode* listing) {
     try {
         Reader r(in);
-        SlotMap<Node> nodes = r.slots<Node>("node slot presence", kMinNode, [&] { return r.node(); });
+        SlotMap<Node> nodes = r.slots<Node>("node slot presence", kMinNode, [&] { return r.node(); }, listing);
         SlotMap<Edge> edges = r.slots<Edge>("edge slot presence", kMinEdge, [&] { return r.edge(); });
         return ArenaSlots{std::move(nodes), std::move(edges)};
     } catch (const SnapshotFormatError& e) {
@@ -318,14 +336,16 @@ std::optional<ArenaSlots> decode(InputWindow& in, std::string& error) {
 
 }  // namespace
 
-std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error) {
+std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error,
+                                                 ListingAlongDecode* listing) {
     InputWindow in(bytes);
-    return decode(in, error);
+    return decode(in, error, listing);
 }
 
-std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error) {
+std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error,
+                                                 ListingAlongDecode* listing) {
     InputWindow in(source);
-    return decode(in, error);
+    return decode(in, error, listing);
 }
 
 }  // namespace kel

@@ -8,6 +8,7 @@
 
 #include "arena.hpp"
 #include "byte_source.hpp"
+#include "listing_along_decode.hpp"
 #include "output_buffer.hpp"
 #include "snapshot_assembly.hpp"
 
@@ -21,9 +22,13 @@ std::string encode_binary_snapshot(const GraphArena& arena);
 
 // Decodes a whole arena with every well-formedness and slot-map check. On
 // failure returns nothing and stores the fault's description in `error`.
-// Bytes after the edge slots are not read.
-std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error);
+// Bytes after the edge slots are not read. With a `listing`, the node slots
+// are listed in its indexes on a second thread as they are decoded, when
+// there are enough of them (see listing_along_decode.hpp).
+std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error,
+                                                 ListingAlongDecode* listing = nullptr);
 // As above, reading the bytes from `source` front to back in pieces.
-std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error);
+std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error,
+                                                 ListingAlongDecode* listing = nullptr);
 
 }  // namespace kel

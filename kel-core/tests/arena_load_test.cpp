@@ -1,6 +1,6 @@
-// A load large enough for the indexes to be rebuilt on two threads gives the
-// same lists as a scan of the loaded nodes, and the arena keeps them current
-// through the changes that follow.
+// A load large enough for the indexes to be rebuilt on two threads, or listed
+// while the nodes are decoded, gives the same lists as a scan of the loaded
+// nodes, and the arena keeps them current through the changes that follow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "arena.hpp"
 #include "arena_reload.hpp"
+#include "snapshot_binary.hpp"
 
 using namespace kel;
 
@@ -96,4 +97,62 @@ TEST(ArenaLoad, LargeLoadIndexesMatchTheScanBeforeAndAfterChanges) {
         if (i % 3 == 0) arena.insert_node(random_node(rng));
     }
     expect_indexes_match_scan(arena);
+}
+
+namespace {
+
+// 40000 random nodes, every seventh slot from the third vacant.
+void fill_randomly(GraphArena& arena, std::mt19937& rng) {
+    for (int i = 0; i < 40000; ++i) arena.insert_node(random_node(rng));
+    for (uint32_t idx = 3; idx < 40000; idx += 7) arena.remove_node(NodeKey{idx, arena.nodes.slots()[idx].version});
+}
+
+std::string random_snapshot(std::mt19937& rng) {
+    GraphArena arena;
+    fill_randomly(arena, rng);
+    return encode_binary_snapshot(arena);
+}
+
+}  // namespace
+
+TEST(ArenaLoad, NodesListedWhileDecodingMatchTheScanBeforeAndAfterChanges) {
+    std::mt19937 rng(12);
+    const std::string bytes = random_snapshot(rng);
+    std::string error;
+    ListingAlongDecode listing;
+    auto slots = decode_binary_snapshot(bytes, error, &listing);
+    ASSERT_TRUE(slots) << error;
+    ASSERT_TRUE(listing.complete());
+
+    // Replacing a populated arena: none of its lists may survive.
+    GraphArena arena;
+    fill_randomly(arena, rng);
+    arena.replace(std::move(slots->nodes), std::move(slots->edges), listing.payloads, listing.records,
+                  listing.retrieval);
+    EXPECT_EQ(encode_binary_snapshot(arena), bytes);
+    expect_indexes_match_scan(arena);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 200; ++i) {
+        const auto idx = static_cast<uint32_t>(1 + rng() % 39999);
+        if (Node* node = arena.node_mut(NodeKey{idx, arena.nodes.slots()[idx].version})) *node = random_node(rng);
+        if (i % 3 == 0) arena.insert_node(random_node(rng));
+        if (i % 5 == 0) arena.remove_node(NodeKey{idx + 1, arena.nodes.slots()[idx + 1].version});
+    }
+    expect_indexes_match_scan(arena);
+}
+
+TEST(ArenaLoad, ListingStopsWithAFailedDecodeAndSkipsSmallLoads) {
+    std::mt19937 rng(13);
+    const std::string bytes = random_snapshot(rng);
+    std::string error;
+    // Cut inside the node slots (the worker is stopped while it lists) and
+    // inside the edge count (the nodes were all listed, the decode fails).
+    for (const size_t cut : {bytes.size() / 3, bytes.size() - 1}) {
+        ListingAlongDecode listing;
+        EXPECT_FALSE(decode_binary_snapshot(bytes.substr(0, cut), error, &listing)) << cut;
+        EXPECT_EQ(listing.complete(), cut == bytes.size() - 1) << cut;
+    }
+    ListingAlongDecode only_larger_loads(1 << 20);
+    EXPECT_TRUE(decode_binary_snapshot(bytes, error, &only_larger_loads));
+    EXPECT_FALSE(only_larger_loads.complete());
 }

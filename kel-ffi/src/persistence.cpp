@@ -58,11 +58,11 @@ private:
 };
 
 // A binary file that fails to open or read counts as missing.
-std::optional<ArenaSlots> decode_binary_file() {
+std::optional<ArenaSlots> decode_binary_file(ListingAlongDecode& listing) {
     FileSource file(kBinaryFile);
     if (!file.failed()) {
         std::string error;
-        auto slots = decode_binary_snapshot(file, error);
+        auto slots = decode_binary_snapshot(file, error, &listing);
         if (slots) return slots;
         if (!file.failed()) {
             print_line("Binary deserialization failed (schema mismatch or corruption): " + error +
@@ -123,8 +123,10 @@ Json load_arena() {
     // A poisoned lock fails the call before any file is looked at.
     if (global_arena().poisoned()) global_arena().write();  // throws the poison fault
     // Decoded before the write lock is taken, so that other callers wait only
-    // for the swap.
-    std::optional<ArenaSlots> slots = decode_binary_file();
+    // for the swap; a large binary file's indexes are built meanwhile too.
+    ListingAlongDecode listing;
+    std::optional<ArenaSlots> slots = decode_binary_file(listing);
+    const bool listed = slots && listing.complete();
     std::string_view loaded = "Arena loaded from binary disk";
     if (!slots) {
         auto from_json = decode_json_file();
@@ -132,8 +134,18 @@ Json load_arena() {
         slots = std::move(from_json.value());
         loaded = "Arena hydrated from JSON fallback disk";
     }
-    global_arena().write()->replace(std::move(slots->nodes), std::move(slots->edges));
-    slots.reset();  // now the previous content: freed with the lock already released
+    {
+        auto arena = global_arena().write();
+        if (listed) {
+            arena->replace(std::move(slots->nodes), std::move(slots->edges), listing.payloads, listing.records,
+                           listing.retrieval);
+        } else {
+            arena->replace(std::move(slots->nodes), std::move(slots->edges));
+        }
+    }
+    // Now the previous content (and `listing` its lists): freed with the
+    // lock already released.
+    slots.reset();
     return message_result(loaded, "success");
 }
 
