@@ -3,10 +3,10 @@ beside a baseline interpreter's (another build of the module), side by side
 in one run.
 
 Each (side, size) build runs in a fresh subprocess and issues the same mix
-of rows as bench_scale.py, in the same order. Per family: the mean wall time
-of one call (perf_counter around each insert). For all inserts: the mean
-thread CPU time, timed a block of 100 inserts at a time, which other
-processes on a busy machine do not inflate. The sides alternate, repetition
+of rows as bench_scale.py, in the same order. Figures are thread CPU time,
+which other processes on a busy machine do not inflate. Per family: the
+mean of each call timed alone (the clock reads add the same to both sides).
+For all inserts: the mean, timed a block of 100 inserts at a time. The sides alternate, repetition
 by repetition, so that a change in the machine's load hits both; the best
 repetition of each figure is reported.
 
@@ -29,21 +29,20 @@ def build(n):
     from bench_scale import FAMILIES, ModuleStore, blocks  # noqa: E402  (imports the module under test)
 
     store = ModuleStore()
-    wall, count = defaultdict(int), defaultdict(int)
+    spent, count = defaultdict(int), defaultdict(int)
     cpu = 0
-    perf = time.perf_counter_ns
+    clock = time.thread_time_ns
     for block in blocks(n):
-        c0 = time.thread_time_ns()
+        c0 = clock()
         for _, family, f in block:
-            t0 = perf()
+            t0 = clock()
             store.insert(family, f)
-            wall[family] += perf() - t0
-        cpu += time.thread_time_ns() - c0
+            spent[family] += clock() - t0
+        cpu += clock() - c0
         for _, family, _ in block:
             count[family] += 1
-    result = {fam: wall[fam] / count[fam] / 1e3 for fam in FAMILIES if count[fam]}
-    result["all"] = sum(wall.values()) / n / 1e3
-    result["all_cpu"] = cpu / n / 1e3
+    result = {fam: spent[fam] / count[fam] / 1e3 for fam in FAMILIES if count[fam]}
+    result["all, timed by block"] = cpu / n / 1e3
     return result
 
 
@@ -76,8 +75,7 @@ def main():
         print(f"{'family':<24}{'baseline':>10}{'this':>10}{'ratio':>8}")
         for fam, base in best["baseline"].items():
             mine = best["this"][fam]
-            label = "all, thread CPU time" if fam == "all_cpu" else fam
-            print(f"{label:<24}{base:>10.2f}{mine:>10.2f}{mine / base:>8.2f}")
+            print(f"{fam:<24}{base:>10.2f}{mine:>10.2f}{mine / base:>8.2f}")
         sys.stdout.flush()
 
 

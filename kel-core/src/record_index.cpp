@@ -46,7 +46,9 @@ void RecordIndex::for_each_listing(const Node& node, F&& f) const {
     f(by_type_, *type, ListOrder::Slot);
     const auto defs = defs_by_type_.find(*type);
     if (defs == defs_by_type_.end()) return;
-    std::string key;
+    // Reused: keys of two fields outgrow a string's inline buffer, and one
+    // allocation per insert for them would be pure overhead.
+    thread_local std::string key;
     for (const size_t d : defs->second) {
         const RecordKeyDef& def = defs_[d];
         if (def.admits && !def.admits(node)) continue;
