@@ -34,7 +34,13 @@ bool BM25Index::tokenize_document(std::string_view text) {
 
 BM25Index::Document BM25Index::document_of_tokens() {
     ids_.clear();
-    for (size_t i = 0; i < tokens_.size(); ++i) ids_.push_back(terms_.acquire(tokens_[i]));
+    // Each token's hash first, with its table slot on the way, then each
+    // hash in place turned into the term's id.
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+        ids_.push_back(Terms::hash_of(tokens_[i]));
+        terms_.prefetch(ids_.back());
+    }
+    for (size_t i = 0; i < tokens_.size(); ++i) ids_[i] = terms_.acquire(tokens_[i], ids_[i]);
     std::sort(ids_.begin(), ids_.end());
 
     Document doc;
@@ -243,9 +249,8 @@ std::optional<BM25Index::TermId> BM25Index::Terms::find(std::string_view text) c
     return s.id_plus_one - 1;
 }
 
-BM25Index::TermId BM25Index::Terms::acquire(std::string_view text) {
+BM25Index::TermId BM25Index::Terms::acquire(std::string_view text, uint32_t hash) {
     if (2 * (count_ + 1) > slots_.size()) grow();
-    const uint32_t hash = hash_of(text);
     Slot& s = slots_[probe(text, hash)];
     if (s.id_plus_one != 0) return s.id_plus_one - 1;
     TermId id;

@@ -112,8 +112,15 @@ private:
     class Terms {
     public:
         std::optional<TermId> find(std::string_view text) const;
-        // The id of `text`, added with document frequency 0 when new.
-        TermId acquire(std::string_view text);
+        static uint32_t hash_of(std::string_view text);
+        // Starts loading the slot where the probe for a text of this hash
+        // begins, so that the probes of one document's terms overlap.
+        void prefetch(uint32_t hash) const {
+            if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        }
+        // The id of `text` (of hash hash_of(text)), added with document
+        // frequency 0 when new.
+        TermId acquire(std::string_view text, uint32_t hash);
         // Forgets a term whose document frequency fell to 0; its id is reused.
         void release(TermId id);
         uint64_t& doc_freq(TermId id) { return terms_[id].doc_freq; }
@@ -129,7 +136,6 @@ private:
             uint32_t hash = 0;
             uint32_t id_plus_one = 0;  // 0: a free slot
         };
-        static uint32_t hash_of(std::string_view text);
         // The slot holding `text`, or the free slot that ends its probe.
         size_t probe(std::string_view text, uint32_t hash) const;
         void grow();
