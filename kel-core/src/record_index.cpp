@@ -24,16 +24,6 @@ void append_field(std::string& key, std::optional<std::string_view> value) {
 
 }  // namespace
 
-bool RecordIndex::ConstantTimeEqual::operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
-    // volatile keeps the compiler from stopping at the first differing byte.
-    volatile unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-    }
-    return diff == 0;
-}
-
 RecordIndex::RecordIndex(std::vector<RecordKeyDef> defs) : defs_(std::move(defs)), by_key_(defs_.size()) {
     for (size_t d = 0; d < defs_.size(); ++d) defs_by_type_[defs_[d].node_type].push_back(d);
 }

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "constant_time_equal.hpp"
 #include "node.hpp"
 #include "slot_list.hpp"
 #include "slot_map.hpp"
@@ -77,7 +78,7 @@ private:
     // depends only on their lengths.
     struct ConstantTimeEqual {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const;
+        bool operator()(std::string_view a, std::string_view b) const { return constant_time_equal(a, b); }
     };
     using Lists = std::unordered_map<std::string, SlotList, TextHash, ConstantTimeEqual>;
 
