@@ -6,8 +6,8 @@ Each (side, size) build runs in a fresh subprocess and issues the same mix
 of rows as bench_scale.py, in the same order. Figures are thread CPU time,
 which other processes on a busy machine do not inflate. Per family: the
 mean of each call timed alone (the clock reads add the same to both sides).
-For all inserts: the mean, timed a block of 100 inserts at a time. The sides alternate, repetition
-by repetition, so that a change in the machine's load hits both; the best
+For all inserts: the mean, timed a block of 100 inserts at a time. The sides alternate, and take turns
+going first, so that a change in the machine's load hits both; the best
 repetition of each figure is reported.
 
 Run: python3 bench/bench_inserts.py --baseline /path/to/other/python [--sizes 10000,100000] [--reps 3]
@@ -67,8 +67,9 @@ def main():
     sides = {"baseline": args.baseline, "this": sys.executable}
     for n in (int(s) for s in args.sizes.split(",")):
         best = {side: {} for side in sides}
-        for _ in range(args.reps):
-            for side, python in sides.items():
+        for rep in range(args.reps):
+            # Each side goes first in every other repetition.
+            for side, python in list(sides.items())[::1 if rep % 2 == 0 else -1]:
                 for fam, us in run_side(python, n).items():
                     best[side][fam] = min(us, best[side].get(fam, us))
         print(f"\n== {n:,} nodes, mean insert in us (best of {args.reps}) ==")
