@@ -7,10 +7,10 @@ of rows as bench_scale.py, in the same order. Figures are thread CPU time,
 which other processes on a busy machine do not inflate. Per family: the
 mean of each call timed alone (the clock reads add the same to both sides).
 For all inserts: the mean, timed a block of 100 inserts at a time. The
-sides alternate and take turns going first (of two 1M-node builds in a
-row, the second can run slower, whichever side it is), so that a change
-in the machine's state hits both; the best repetition of each figure is
-reported.
+sides alternate and take turns going first (with a fixed order, the side
+built second came out up to 1.5x slower in some families at 1M nodes), so
+that a change in the machine's state hits both; the best repetition of
+each figure is reported.
 
 Run: python3 bench/bench_inserts.py --baseline /path/to/other/python [--sizes 10000,100000] [--reps 3]
 """
