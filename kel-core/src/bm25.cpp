@@ -58,6 +58,13 @@ BM25Index::Document BM25Index::document_of_tokens() {
     total_length_ += doc.length;
     ++doc_count_;
     recompute_average();
+    // Keep the scratch space of ordinary documents only: one huge text must
+    // not pin its size for the life of the index.
+    constexpr size_t kScratchKept = size_t{1} << 20;
+    if (tokens_.capacity_bytes() + ids_.capacity() * sizeof(TermId) > kScratchKept) {
+        tokens_ = TokenList();
+        ids_ = {};
+    }
     return doc;
 }
 

@@ -27,6 +27,8 @@ public:
         chars_.clear();
         ends_.clear();
     }
+    // Bytes held for reuse.
+    size_t capacity_bytes() const { return chars_.capacity() + ends_.capacity() * sizeof(size_t); }
 
     // Building: characters go to the current word; end_word() closes it
     // unless it is empty.
