@@ -10,36 +10,62 @@
 namespace kel {
 
 void BM25Index::add_document(std::string_view doc_id, std::string_view text) {
-    const std::vector<std::string> tokens = tokenize(text);
-    if (tokens.empty()) return;
-    if (tokens.size() > UINT32_MAX) throw std::length_error("document has too many tokens");
+    if (const auto key = key_from_text(doc_id)) return add_document(*key, text);
+    if (!tokenize_document(text)) return;
     remove_document(doc_id);
+    other_docs_.emplace(std::string(doc_id), document_of_tokens());
+}
 
-    std::vector<TermId> ids;
-    ids.reserve(tokens.size());
-    for (const std::string& t : tokens) ids.push_back(terms_.acquire(t));
-    std::sort(ids.begin(), ids.end());
+void BM25Index::add_document(NodeKey key, std::string_view text) {
+    if (!tokenize_document(text)) return;
+    if (Document* doc = node_docs_.find(key)) {
+        Document removed = std::move(*doc);
+        node_docs_.erase(key);
+        forget(std::move(removed));
+    }
+    node_docs_.insert(key, document_of_tokens());
+}
+
+bool BM25Index::tokenize_document(std::string_view text) {
+    tokenize_into(text, tokens_);
+    if (tokens_.size() > UINT32_MAX) throw std::length_error("document has too many tokens");
+    return !tokens_.empty();
+}
+
+BM25Index::Document BM25Index::document_of_tokens() {
+    ids_.clear();
+    // Each token's hash first, with its table slot on the way, then each
+    // hash in place turned into the term's id.
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+        ids_.push_back(Terms::hash_of(tokens_[i]));
+        terms_.prefetch(ids_.back());
+    }
+    for (size_t i = 0; i < tokens_.size(); ++i) ids_[i] = terms_.acquire(tokens_[i], ids_[i]);
+    std::sort(ids_.begin(), ids_.end());
 
     Document doc;
-    doc.length = static_cast<uint32_t>(tokens.size());
-    for (size_t i = 0; i < ids.size(); ++i) doc.term_count += i == 0 || ids[i] != ids[i - 1];
+    doc.length = static_cast<uint32_t>(tokens_.size());
+    for (size_t i = 0; i < ids_.size(); ++i) doc.term_count += i == 0 || ids_[i] != ids_[i - 1];
     doc.counts = std::make_unique_for_overwrite<TermCount[]>(doc.term_count);
     TermCount* out = doc.counts.get();
-    for (size_t i = 0; i < ids.size();) {
+    for (size_t i = 0; i < ids_.size();) {
         size_t j = i;
-        while (j < ids.size() && ids[j] == ids[i]) ++j;
-        *out++ = {ids[i], static_cast<uint32_t>(j - i)};
-        ++terms_.doc_freq(ids[i]);
+        while (j < ids_.size() && ids_[j] == ids_[i]) ++j;
+        *out++ = {ids_[i], static_cast<uint32_t>(j - i)};
+        ++terms_.doc_freq(ids_[i]);
         i = j;
     }
     total_length_ += doc.length;
-    if (const auto key = key_from_text(doc_id)) {
-        node_docs_.insert(*key, std::move(doc));
-    } else {
-        other_docs_.emplace(std::string(doc_id), std::move(doc));
-    }
     ++doc_count_;
     recompute_average();
+    // Keep the scratch space of ordinary documents only: one huge text must
+    // not pin its size for the life of the index.
+    constexpr size_t kScratchKept = size_t{1} << 20;
+    if (tokens_.capacity_bytes() + ids_.capacity() * sizeof(TermId) > kScratchKept) {
+        tokens_ = TokenList();
+        ids_ = {};
+    }
+    return doc;
 }
 
 void BM25Index::remove_document(std::string_view doc_id) {
@@ -56,6 +82,10 @@ void BM25Index::remove_document(std::string_view doc_id) {
         removed = std::move(it->second);
         other_docs_.erase(it);
     }
+    forget(std::move(removed));
+}
+
+void BM25Index::forget(Document&& removed) {
     for (const TermCount& c : removed.terms()) {
         if (--terms_.doc_freq(c.term) == 0) terms_.release(c.term);
     }
@@ -226,9 +256,8 @@ std::optional<BM25Index::TermId> BM25Index::Terms::find(std::string_view text) c
     return s.id_plus_one - 1;
 }
 
-BM25Index::TermId BM25Index::Terms::acquire(std::string_view text) {
+BM25Index::TermId BM25Index::Terms::acquire(std::string_view text, uint32_t hash) {
     if (2 * (count_ + 1) > slots_.size()) grow();
-    const uint32_t hash = hash_of(text);
     Slot& s = slots_[probe(text, hash)];
     if (s.id_plus_one != 0) return s.id_plus_one - 1;
     TermId id;

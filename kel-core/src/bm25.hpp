@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "node.hpp"
+#include "tokenizer.hpp"
 
 namespace kel {
 
@@ -32,6 +33,8 @@ public:
     // Indexes `text` under `doc_id`, replacing an earlier document of that id.
     // A text without tokens changes nothing (an earlier document stays).
     void add_document(std::string_view doc_id, std::string_view text);
+    // add_document(key_text(key), text), without forming the text.
+    void add_document(NodeKey key, std::string_view text);
     // Forgets the document; an id that is not indexed is ignored.
     void remove_document(std::string_view doc_id);
 
@@ -109,8 +112,15 @@ private:
     class Terms {
     public:
         std::optional<TermId> find(std::string_view text) const;
-        // The id of `text`, added with document frequency 0 when new.
-        TermId acquire(std::string_view text);
+        static uint32_t hash_of(std::string_view text);
+        // Starts loading the slot where the probe for a text of this hash
+        // begins, so that the probes of one document's terms overlap.
+        void prefetch(uint32_t hash) const {
+            if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        }
+        // The id of `text` (of hash hash_of(text)), added with document
+        // frequency 0 when new.
+        TermId acquire(std::string_view text, uint32_t hash);
         // Forgets a term whose document frequency fell to 0; its id is reused.
         void release(TermId id);
         uint64_t& doc_freq(TermId id) { return terms_[id].doc_freq; }
@@ -126,7 +136,6 @@ private:
             uint32_t hash = 0;
             uint32_t id_plus_one = 0;  // 0: a free slot
         };
-        static uint32_t hash_of(std::string_view text);
         // The slot holding `text`, or the free slot that ends its probe.
         size_t probe(std::string_view text, uint32_t hash) const;
         void grow();
@@ -143,6 +152,12 @@ private:
     };
     using TextDocuments = std::unordered_map<std::string, Document, TextHash, std::equal_to<>>;
 
+    // Tokenizes a document's text into tokens_; false when it has no tokens.
+    bool tokenize_document(std::string_view text);
+    // The document of the text in tokens_, its terms acquired and counted;
+    // tokens_ must not be empty.
+    Document document_of_tokens();
+    void forget(Document&& removed);
     const Document* find_document(std::string_view doc_id) const;
     static uint64_t count_of(const Document& doc, TermId id);
     double score(const Document& doc, const Query& query) const;
@@ -154,6 +169,10 @@ private:
     uint64_t total_length_ = 0;  // integer sum of all document lengths
     uint64_t doc_count_ = 0;
     double avg_doc_length_ = 0.0;
+
+    // Scratch space of add_document, kept to spare allocations.
+    TokenList tokens_;
+    std::vector<TermId> ids_;
 };
 
 }  // namespace kel

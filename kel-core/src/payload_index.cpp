@@ -37,7 +37,7 @@ void PayloadIndex::rebuild(const SlotMap<Node>& nodes) {
 void PayloadIndex::sync_locked(const SlotMap<Node>& nodes, uint32_t idx) {
     if (idx >= listed_.size()) listed_.resize(std::max<size_t>(idx + 1, nodes.slot_count()));
     Listed& l = listed_[idx];
-    const Position old{l.marker, idx};
+    const ListedSlot old{l.marker, idx};
     if (l.workspace) drop(by_workspace_, l.workspace, old);
     if (l.developer) drop(by_developer_, l.developer, old);
     if (l.memo) memo_bytes_ -= memo_size(*l.memo);
@@ -55,7 +55,7 @@ void PayloadIndex::list_fresh(const Node& node, uint32_t idx) {
 
 void PayloadIndex::list_into(const Node& node, Listed& l, uint32_t idx) {
     if (!node.properties.value(kPayload)) return;
-    const Position now{node.marker, idx};
+    const ListedSlot now{node.marker, idx};
     l.marker = now.marker;
     if (const auto workspace = node.workspace_id.get()) l.workspace = add(by_workspace_, *workspace, now);
     if (const auto developer = node.properties.value(kDeveloperId)) l.developer = add(by_developer_, *developer, now);
@@ -81,17 +81,16 @@ size_t PayloadIndex::memo_size(const std::vector<std::string>& texts) {
     return size;
 }
 
-PayloadIndex::Lists::value_type* PayloadIndex::add(Lists& lists, std::string_view scope, Position p) {
+PayloadIndex::Lists::value_type* PayloadIndex::add(Lists& lists, std::string_view scope, ListedSlot entry) {
     auto it = lists.find(scope);
-    if (it == lists.end()) it = lists.emplace(std::string(scope), List{}).first;
-    // A new record is almost always the newest of its list: try the front first.
-    it->second.emplace_hint(it->second.begin(), p);
+    if (it == lists.end()) it = lists.emplace(std::string(scope), SlotList(ListOrder::NewestFirst)).first;
+    it->second.insert(entry);
     return &*it;
 }
 
-void PayloadIndex::drop(Lists& lists, Lists::value_type* entry, Position p) {
-    entry->second.erase(p);
-    if (entry->second.empty()) lists.erase(lists.find(entry->first));
+void PayloadIndex::drop(Lists& lists, Lists::value_type* list, ListedSlot entry) {
+    list->second.erase(entry);
+    if (list->second.empty()) lists.erase(lists.find(list->first));
 }
 
 }  // namespace kel

@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "node.hpp"
+#include "slot_list.hpp"
 #include "slot_map.hpp"
 
 namespace kel {
@@ -70,28 +70,22 @@ public:
         const auto& lists = scope == PayloadScope::Workspace ? by_workspace_ : by_developer_;
         const auto it = lists.find(value);
         if (it == lists.end()) return;
-        for (const Position& p : it->second) {
-            Memo& memo = listed_[p.idx].memo;
+        for (SlotList::Cursor c(it->second); !c.done(); c.advance()) {
+            const uint32_t idx = c.entry().idx;
+            Memo& memo = listed_[idx].memo;
             const bool was_empty = !memo;
-            const bool go_on = f(*nodes.slots()[p.idx].value, memo);
-            if (was_empty && memo) account_memo(p.idx);
+            const bool go_on = f(*nodes.slots()[idx].value, memo);
+            if (was_empty && memo) account_memo(idx);
             if (!go_on) return;
         }
     }
 
 private:
-    struct Position {
-        int64_t marker;
-        uint32_t idx;
-        bool operator<(const Position& o) const { return marker != o.marker ? marker > o.marker : idx < o.idx; }
-    };
-    using List = std::set<Position>;
-
     struct TextHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    using Lists = std::unordered_map<std::string, List, TextHash, std::equal_to<>>;
+    using Lists = std::unordered_map<std::string, SlotList, TextHash, std::equal_to<>>;
 
     // Where a slot is listed: the list entries (null when not listed) and
     // the marker it is listed under.
@@ -109,8 +103,8 @@ private:
     void sync_changed(const SlotMap<Node>& nodes);
     void account_memo(uint32_t idx);
     static size_t memo_size(const std::vector<std::string>& texts);
-    static Lists::value_type* add(Lists& lists, std::string_view scope, Position p);
-    static void drop(Lists& lists, Lists::value_type* entry, Position p);
+    static Lists::value_type* add(Lists& lists, std::string_view scope, ListedSlot entry);
+    static void drop(Lists& lists, Lists::value_type* list, ListedSlot entry);
 
     std::mutex mutex_;
     Lists by_workspace_;

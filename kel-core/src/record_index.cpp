@@ -24,52 +24,6 @@ void append_field(std::string& key, std::optional<std::string_view> value) {
 
 }  // namespace
 
-SlotList::SlotList(ListOrder order) {
-    if (order == ListOrder::NewestFirst) entries_.emplace<ByAge>();
-}
-
-size_t SlotList::size() const {
-    return std::visit([](const auto& entries) { return entries.size(); }, entries_);
-}
-
-uint32_t SlotList::first() const { return Cursor(*this).entry().idx; }
-
-void SlotList::insert(ListedSlot entry) {
-    if (auto* by_slot = std::get_if<BySlot>(&entries_)) {
-        by_slot->insert(entry.idx);
-    } else {
-        std::get<ByAge>(entries_).insert(entry);
-    }
-}
-
-bool SlotList::erase(ListedSlot entry) {
-    if (auto* by_slot = std::get_if<BySlot>(&entries_)) return by_slot->erase(entry.idx);
-    return std::get<ByAge>(entries_).erase(entry);
-}
-
-SlotList::Cursor::Cursor(const SlotList& list) {
-    if (const auto* by_slot = std::get_if<BySlot>(&list.entries_)) {
-        by_slot_ = by_slot->runs().data();
-        runs_ = by_slot->runs().size();
-    } else {
-        const auto& runs = std::get<ByAge>(list.entries_).runs();
-        by_age_ = runs.data();
-        runs_ = runs.size();
-        if (runs_ > 0) at_ = runs.back().size();
-    }
-    read();
-}
-
-bool RecordIndex::ConstantTimeEqual::operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
-    // volatile keeps the compiler from stopping at the first differing byte.
-    volatile unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        diff = diff | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-    }
-    return diff == 0;
-}
-
 RecordIndex::RecordIndex(std::vector<RecordKeyDef> defs) : defs_(std::move(defs)), by_key_(defs_.size()) {
     for (size_t d = 0; d < defs_.size(); ++d) defs_by_type_[defs_[d].node_type].push_back(d);
 }
@@ -82,7 +36,9 @@ void RecordIndex::for_each_listing(const Node& node, F&& f) const {
     f(by_type_, *type, ListOrder::Slot);
     const auto defs = defs_by_type_.find(*type);
     if (defs == defs_by_type_.end()) return;
-    std::string key;
+    // Reused: keys of two fields outgrow a string's inline buffer, and one
+    // allocation per insert for them would be pure overhead.
+    thread_local std::string key;
     for (const size_t d : defs->second) {
         const RecordKeyDef& def = defs_[d];
         if (def.admits && !def.admits(node)) continue;

@@ -22,100 +22,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
+#include "constant_time_equal.hpp"
 #include "node.hpp"
+#include "slot_list.hpp"
 #include "slot_map.hpp"
-#include "sorted_runs.hpp"
 #include "symbols.hpp"
 
 namespace kel {
-
-enum class ListOrder {
-    Slot,         // ascending slot index
-    NewestFirst,  // descending marker, equal markers ascending slot index
-};
-
-struct ListedSlot {
-    int64_t marker;  // the node's marker when it was listed (newest-first lists only)
-    uint32_t idx;
-};
-
-// Walk order of one list's entries: true when `a` comes before `b`.
-struct ListedSlotOrder {
-    ListOrder order = ListOrder::Slot;
-    bool operator()(const ListedSlot& a, const ListedSlot& b) const {
-        if (order == ListOrder::NewestFirst && a.marker != b.marker) return a.marker > b.marker;
-        return a.idx < b.idx;
-    }
-};
-
-// The nodes of one list in its walk order. Slot-ordered lists keep slot
-// indices ascending; newest-first lists keep (marker, slot) oldest first and
-// are walked from the back, so that the usual insert (the highest slot yet,
-// or the newest marker yet) is an append.
-class SlotList {
-    struct OldestFirst {
-        bool operator()(const ListedSlot& a, const ListedSlot& b) const {
-            return a.marker != b.marker ? a.marker < b.marker : a.idx > b.idx;
-        }
-    };
-    using BySlot = SortedRuns<uint32_t, std::less<uint32_t>>;
-    using ByAge = SortedRuns<ListedSlot, OldestFirst>;
-
-public:
-    explicit SlotList(ListOrder order);
-
-    ListOrder order() const { return std::holds_alternative<BySlot>(entries_) ? ListOrder::Slot : ListOrder::NewestFirst; }
-    size_t size() const;
-    bool empty() const { return size() == 0; }
-    // The slot the walk visits first; the list must not be empty.
-    uint32_t first() const;
-
-    void insert(ListedSlot entry);
-    // False when the entry is not listed.
-    bool erase(ListedSlot entry);
-
-    // Reads the list in walk order; the list must not change meanwhile.
-    class Cursor {
-    public:
-        Cursor() = default;
-        explicit Cursor(const SlotList& list);
-        bool done() const { return run_ == runs_; }
-        // The current entry; only while not done.
-        const ListedSlot& entry() const { return entry_; }
-        void advance();
-
-    private:
-        void read();
-
-        const BySlot::Run* by_slot_ = nullptr;  // runs walked forward, or
-        const ByAge::Run* by_age_ = nullptr;    // runs walked backward
-        size_t runs_ = 0, run_ = 0, at_ = 0;    // run_ counts the runs passed
-        ListedSlot entry_{};
-    };
-
-private:
-    std::variant<BySlot, ByAge> entries_;
-};
-
-inline void SlotList::Cursor::read() {
-    if (done()) return;
-    entry_ = by_slot_ ? ListedSlot{0, by_slot_[run_][at_]} : by_age_[runs_ - 1 - run_][at_ - 1];
-}
-
-inline void SlotList::Cursor::advance() {
-    if (by_slot_) {
-        if (++at_ == by_slot_[run_].size()) {
-            ++run_;
-            at_ = 0;
-        }
-    } else if (--at_ == 0 && ++run_ < runs_) {
-        at_ = by_age_[runs_ - 1 - run_].size();
-    }
-    read();
-}
 
 // One field of a record key: the value of a property (its first member; a
 // node without the property is not listed) or the node's workspace (absent
@@ -169,7 +84,7 @@ private:
     // depends only on their lengths.
     struct ConstantTimeEqual {
         using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const;
+        bool operator()(std::string_view a, std::string_view b) const { return constant_time_equal(a, b); }
     };
     using Lists = std::unordered_map<std::string, SlotList, TextHash, ConstantTimeEqual>;
 

@@ -32,7 +32,9 @@ public:
             ++size_;
             return;
         }
-        size_t r = run_for(e);
+        // Most other inserts land in the last run too (an entry that ties
+        // with the newest on its first sort field): skip the search for it.
+        size_t r = Less{}(e, runs_.back().front()) ? run_for(e) : runs_.size() - 1;
         auto at = std::lower_bound(runs_[r].begin(), runs_[r].end(), e, Less{});
         if (!Less{}(e, *at)) return;  // `at` is valid: the run's last entry is not less than e
         if (runs_[r].size() == kRunMax) {

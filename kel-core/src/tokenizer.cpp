@@ -55,20 +55,9 @@ bool is_ascii(std::string_view s) {
     return any < 0x80;
 }
 
-struct TokenBuilder {
-    std::vector<std::string> tokens;
-    std::string current;
-
-    void end_word() {
-        if (current.empty()) return;
-        tokens.push_back(std::move(current));
-        current.clear();
-    }
-};
-
 // Splits and filters lower-cased text. ASCII letters are lower-cased here as
 // well, which makes the pass complete for pure ASCII text on its own.
-void split_and_filter(std::string_view s, TokenBuilder& out) {
+void split_and_filter(std::string_view s, TokenList& out) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const size_t n = s.size();
     size_t i = 0;
@@ -77,7 +66,7 @@ void split_and_filter(std::string_view s, TokenBuilder& out) {
         if (c < 0x80) {
             switch (kAsciiClasses[c]) {
                 case CharClass::Space: out.end_word(); break;
-                case CharClass::Keep: out.current.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)); break;
+                case CharClass::Keep: out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c)); break;
                 case CharClass::Drop: break;
             }
             ++i;
@@ -89,7 +78,7 @@ void split_and_filter(std::string_view s, TokenBuilder& out) {
         if (cp < 0) continue;  // ill-formed bytes are neither space nor kept
         switch (cp < 0x10000 ? bmp_classes()[cp] : classify(cp)) {
             case CharClass::Space: out.end_word(); break;
-            case CharClass::Keep: out.current.append(s.data() + start, i - start); break;
+            case CharClass::Keep: out.append(s.substr(start, i - start)); break;
             case CharClass::Drop: break;
         }
     }
@@ -146,8 +135,8 @@ size_t next_piece_length(std::string_view rest, size_t max_piece) {
 
 namespace detail {
 
-std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_piece) {
-    TokenBuilder out;
+void tokenize_in_pieces(std::string_view text, size_t max_piece, TokenList& out) {
+    out.clear();
     std::string lowered;
     while (!text.empty()) {
         const size_t n = next_piece_length(text, max_piece);
@@ -161,13 +150,25 @@ std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_pi
         text.remove_prefix(n);
     }
     out.end_word();
-    return std::move(out.tokens);
+}
+
+std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_piece) {
+    TokenList list;
+    tokenize_in_pieces(text, max_piece, list);
+    std::vector<std::string> tokens;
+    tokens.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) tokens.emplace_back(list[i]);
+    return tokens;
 }
 
 }  // namespace detail
 
 std::vector<std::string> tokenize(std::string_view text) {
     return detail::tokenize_in_pieces(text, std::numeric_limits<int32_t>::max());
+}
+
+void tokenize_into(std::string_view text, TokenList& out) {
+    detail::tokenize_in_pieces(text, std::numeric_limits<int32_t>::max(), out);
 }
 
 }  // namespace kel

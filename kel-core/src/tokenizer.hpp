@@ -13,11 +13,45 @@ namespace kel {
 
 std::vector<std::string> tokenize(std::string_view text);
 
+// The tokens of one text back to back in one buffer. Reused from text to
+// text, it spares the allocations of a vector of strings on every insert.
+class TokenList {
+public:
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](size_t i) const {
+        const size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(chars_).substr(begin, ends_[i] - begin);
+    }
+    void clear() {
+        chars_.clear();
+        ends_.clear();
+    }
+    // Bytes held for reuse.
+    size_t capacity_bytes() const { return chars_.capacity() + ends_.capacity() * sizeof(size_t); }
+
+    // Building: characters go to the current word; end_word() closes it
+    // unless it is empty.
+    void push_back(char c) { chars_.push_back(c); }
+    void append(std::string_view s) { chars_.append(s); }
+    void end_word() {
+        if (chars_.size() > (ends_.empty() ? 0 : ends_.back())) ends_.push_back(chars_.size());
+    }
+
+private:
+    std::string chars_;
+    std::vector<size_t> ends_;  // one past each token's last byte
+};
+
+// tokenize(text), into `out` (cleared first).
+void tokenize_into(std::string_view text, TokenList& out);
+
 namespace detail {
 // The case-mapping library takes at most 2^31 - 1 bytes at a time. Longer
 // texts are lower-cased in pieces cut where no case context can cross;
 // exposed so that tests can exercise the cutting with small pieces.
 std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_piece);
+void tokenize_in_pieces(std::string_view text, size_t max_piece, TokenList& out);
 }  // namespace detail
 
 }  // namespace kel

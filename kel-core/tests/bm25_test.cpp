@@ -175,8 +175,9 @@ TEST(BM25, ScoresByNodeKeyMatchScoresByKeyText) {
 
 // Statistics through heavy churn over thousands of slots and terms, against
 // a plain model: lengths, term and document frequencies, the average, and
-// lookups by key and by text, for documents that grow the tables, move in
-// them when others are removed, and reuse freed term ids.
+// lookups by key and by text, for documents (added by key or by key text)
+// that grow the tables, move in them when others are removed, and reuse
+// freed term ids.
 TEST(BM25, StatisticsMatchAPlainModelThroughChurn) {
     BM25Index index;
     std::mt19937 rng(11);
@@ -202,7 +203,12 @@ TEST(BM25, StatisticsMatchAPlainModelThroughChurn) {
             model.erase(id);
         } else {
             const std::string text = random_text(words);
-            index.add_document(id, text);
+            // Node documents come in by key as often as by key text.
+            if (const auto key = key_from_text(id); key && rng() % 2) {
+                index.add_document(*key, text);
+            } else {
+                index.add_document(id, text);
+            }
             auto& counts = model[id];
             counts.clear();
             for (const std::string& w : words) ++counts[w];

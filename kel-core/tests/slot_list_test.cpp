@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "record_index.hpp"
+#include "slot_list.hpp"
 
 using namespace kel;
 

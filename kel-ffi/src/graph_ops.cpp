@@ -93,7 +93,7 @@ Json insert_node_with_edges(Text node_type, Text metadata_json, OptText workspac
     const NodeKey key = arena->insert_node(std::move(node));
 
     auto index = global_bm25().write();
-    index->add_document(key_text(key), metadata_json);
+    index->add_document(key, metadata_json);
 
     JsonWriter w;
     w.begin_object().key("node_id").string(std::to_string(now)).key("node_type").string(node_type);

@@ -36,7 +36,7 @@ Json insert_episodic_log(Text workspace_id, Text developer_id, Text payload_json
     const NodeKey key = arena->insert_node(std::move(node));
 
     auto index = global_bm25().write();
-    index->add_document(key_text(key), payload_json);
+    index->add_document(key, payload_json);
     return message_result("Episodic log written natively to GraphArena.", "success");
 }
 

@@ -1,0 +1,41 @@
+#include "slot_list.hpp"
+
+namespace kel {
+
+SlotList::SlotList(ListOrder order) {
+    if (order == ListOrder::NewestFirst) entries_.emplace<ByAge>();
+}
+
+size_t SlotList::size() const {
+    return std::visit([](const auto& entries) { return entries.size(); }, entries_);
+}
+
+uint32_t SlotList::first() const { return Cursor(*this).entry().idx; }
+
+void SlotList::insert(ListedSlot entry) {
+    if (auto* by_slot = std::get_if<BySlot>(&entries_)) {
+        by_slot->insert(entry.idx);
+    } else {
+        std::get<ByAge>(entries_).insert(entry);
+    }
+}
+
+bool SlotList::erase(ListedSlot entry) {
+    if (auto* by_slot = std::get_if<BySlot>(&entries_)) return by_slot->erase(entry.idx);
+    return std::get<ByAge>(entries_).erase(entry);
+}
+
+SlotList::Cursor::Cursor(const SlotList& list) {
+    if (const auto* by_slot = std::get_if<BySlot>(&list.entries_)) {
+        by_slot_ = by_slot->runs().data();
+        runs_ = by_slot->runs().size();
+    } else {
+        const auto& runs = std::get<ByAge>(list.entries_).runs();
+        by_age_ = runs.data();
+        runs_ = runs.size();
+        if (runs_ > 0) at_ = runs.back().size();
+    }
+    read();
+}
+
+}  // namespace kel
