@@ -1,11 +1,16 @@
 #include "json_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "shortest_float.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 
@@ -28,20 +33,28 @@ bool word_needs_escape(uint64_t word) {
 namespace {
 
 // The length of the longest prefix of s that needs no escape. Most texts
-// need none at all: they are passed over eight bytes at a time.
+// need none at all: they are passed over sixteen bytes at a time, and a
+// shorter rest eight at a time.
 size_t plain_prefix(std::string_view s) {
+    const char* const p = s.data();
     size_t i = 0;
-    uint64_t word;
-    for (; s.size() - i >= 8; i += 8) {
-        std::memcpy(&word, s.data() + i, sizeof word);
-        if (word_needs_escape(word)) break;
+#ifdef __SSE2__
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; s.size() - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        const __m128i special =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(special))
+            return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     }
-    if (s.size() - i < 8) {
-        // The last few bytes as one word too, padded with blanks, which need
-        // no escape; only a word that needs one is looked at byte by byte.
-        word = ' ' * kOnes;
-        std::memcpy(&word, s.data() + i, s.size() - i);
-        if (!word_needs_escape(word)) return s.size();
+#endif
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word_needs_escape(word)) break;
     }
     for (; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
