@@ -108,9 +108,10 @@ void append_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// This thread's spare result buffer (see JsonWriter). The initial-exec model
-// makes reaching it a plain offset from the thread pointer.
-__attribute__((tls_model("initial-exec"))) thread_local std::string t_spare_buffer;
+// This thread's spare result buffer (see JsonWriter). It keeps the default
+// TLS model: the module is loaded at run time, where the static TLS room
+// that initial-exec variables take is small and shared by every library.
+thread_local std::string t_spare_buffer;
 
 // Buffers up to this size are kept for reuse; a rare larger result is freed.
 constexpr size_t kMaxSpareBytes = size_t{256} << 10;
