@@ -34,6 +34,15 @@ import numpy as np
 import kel_graph as kg
 for i in range(20):
     kg.insert_episodic_log("bench-ws", "bench-dev", '{"event": "step %d"}' % i)
+# The small per-prompt fetches, with the row counts a host typically sees.
+kg.provision_api_key("bench-uid", "bench-team", "bench-token-hash-0001", "bench-device", "laptop")
+for i in range(14):
+    kg.store_project_goal("bench-dev", "bench-ws", "Ship milestone %d of the bench project." % i)
+for i in range(86):
+    kg.insert_rule(("bench-ws", "GLOBAL", None)[i % 3], ("bench-dev", "SYSTEM")[i % 2],
+                   "Rule %d: prefer small, reviewed changes." % i)
+kg.insert_proactive_insight("bench-ws", "bench-dev", '{"text": "delivered once"}')
+kg.fetch_undelivered_insights("bench-dev")
 QUERY = [0.001 * i for i in range(768)]
 QUERY_F32 = np.array(QUERY, dtype=np.float32)
 calls = {
@@ -42,6 +51,10 @@ calls = {
     "fetch_episodic_logs(ws, 5)": lambda: kg.fetch_episodic_logs("bench-ws", 5),
     "fetch_episodic_logs(ws, limit=5)": lambda: kg.fetch_episodic_logs("bench-ws", limit=5),
     "delete_node(unknown key)": lambda: kg.delete_node("NodeKey(0v0)"),
+    "validate_developer_token(known)": lambda: kg.validate_developer_token("bench-token-hash-0001"),
+    "fetch_undelivered_insights(nothing new)": lambda: kg.fetch_undelivered_insights("bench-dev"),
+    "fetch_project_goals(14 rows)": lambda: kg.fetch_project_goals("bench-dev", "bench-ws"),
+    "fetch_rules(86 rows)": lambda: kg.fetch_rules("bench-ws", "bench-dev"),
     # A list of 768 floats converted; no node holds an embedding to score.
     "calculate_persona_similarity(768 floats)": lambda: kg.calculate_persona_similarity(QUERY),
     # The host's usual form: a numpy float32 array.

@@ -1,10 +1,16 @@
 #include "json_text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "shortest_float.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kel {
 
@@ -24,44 +30,133 @@ bool word_needs_escape(uint64_t word) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// The length of the longest prefix of s that needs no escape. Most texts
+// need none at all: they are passed over sixteen bytes at a time, and a
+// shorter rest eight at a time.
+size_t plain_prefix(std::string_view s) {
+    const char* const p = s.data();
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; s.size() - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
+        const __m128i special =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (const int mask = _mm_movemask_epi8(special))
+            return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; s.size() - i >= 8; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word_needs_escape(word)) break;
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+    }
+    return i;
+}
+
+// The escape of byte c (one that needs one) at `out`, which has room for
+// six bytes; returns its end.
+char* write_escape(char* out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    char letter = 0;
+    switch (c) {
+        case '"': letter = '"'; break;
+        case '\\': letter = '\\'; break;
+        case '\b': letter = 'b'; break;
+        case '\t': letter = 't'; break;
+        case '\n': letter = 'n'; break;
+        case '\f': letter = 'f'; break;
+        case '\r': letter = 'r'; break;
+    }
+    *out++ = '\\';
+    if (letter) {
+        *out++ = letter;
+        return out;
+    }
+    std::memcpy(out, "u00", 3);
+    out[3] = kHex[c >> 4];
+    out[4] = kHex[c & 0xf];
+    return out + 5;
+}
+
+constexpr size_t kMaxEscapeChars = 6;
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    size_t run = 0;  // start of the pending run of bytes that need no escape
-    for (size_t i = 0; i < s.size();) {
-        // Most texts need no escape at all: pass over them eight bytes at a time.
-        if (s.size() - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, s.data() + i, sizeof word);
-            if (!word_needs_escape(word)) {
-                i += 8;
-                continue;
-            }
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        run = ++i;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xf]);
-        }
+    while (true) {
+        const size_t plain = plain_prefix(s);
+        out.append(s.data(), plain);
+        if (plain == s.size()) break;
+        char escape[kMaxEscapeChars];
+        out.append(escape, write_escape(escape, static_cast<unsigned char>(s[plain])));
+        s.remove_prefix(plain + 1);
     }
-    out.append(s.data() + run, s.size() - run);
     out.push_back('"');
+}
+
+namespace {
+
+// This thread's spare result buffer (see JsonWriter). It keeps the default
+// TLS model: the module is loaded at run time, where the static TLS room
+// that initial-exec variables take is small and shared by every library.
+thread_local std::string t_spare_buffer;
+
+// Buffers up to this size are kept for reuse; a rare larger result is freed.
+constexpr size_t kMaxSpareBytes = size_t{256} << 10;
+
+}  // namespace
+
+JsonWriter::JsonWriter() : buf_(std::move(t_spare_buffer)) {}
+
+JsonWriter::~JsonWriter() { recycle_json_text(std::move(buf_)); }
+
+std::string JsonWriter::take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+}
+
+void JsonWriter::grow(size_t n) {
+    // resize() writes the bytes it adds: grow in steps in proportion to the
+    // text, so that a reused buffer is never cleared beyond what is written.
+    buf_.resize(std::max({len_ + n, 2 * buf_.size(), size_t{128}}));
+}
+
+void JsonWriter::write_string(std::string_view s) {
+    char* p = room(s.size() + 2);
+    *p++ = '"';
+    size_t plain = plain_prefix(s);
+    std::memcpy(p, s.data(), plain);
+    p += plain;
+    while (plain < s.size()) {
+        // Each escape may take six bytes where the text had one.
+        commit(p);
+        s.remove_prefix(plain);
+        p = write_escape(room(kMaxEscapeChars + s.size() + 1), static_cast<unsigned char>(s[0]));
+        s.remove_prefix(1);
+        plain = plain_prefix(s);
+        std::memcpy(p, s.data(), plain);
+        p += plain;
+    }
+    *p++ = '"';
+    commit(p);
+}
+
+void recycle_json_text(std::string&& text) {
+    if (text.capacity() > t_spare_buffer.capacity() && text.capacity() <= kMaxSpareBytes)
+        t_spare_buffer = std::move(text);
 }
 
 namespace {

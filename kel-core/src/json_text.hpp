@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,71 +35,117 @@ struct JsonKey {
     std::string_view text;
 };
 
+// Writes one compact JSON text straight into a byte buffer. Results are
+// written once per call, so the buffer is not allocated afresh each time:
+// a writer starts from its thread's spare buffer, and the text it hands out
+// can be given back with recycle_json_text() once it has been copied.
 class JsonWriter {
 public:
+    JsonWriter();
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
     JsonWriter& begin_object() { return open('{'); }
     JsonWriter& end_object() { return close('}'); }
     JsonWriter& begin_array() { return open('['); }
     JsonWriter& end_array() { return close(']'); }
     JsonWriter& key(JsonKey k) {
-        comma();
-        out_.push_back('"');
-        out_ += k.text;
-        out_ += "\":";
+        char* p = room(k.text.size() + 4);
+        if (need_comma_) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, k.text.data(), k.text.size());
+        p += k.text.size();
+        *p++ = '"';
+        *p++ = ':';
+        commit(p);
+        need_comma_ = false;
         after_key_ = true;
         return *this;
     }
-    JsonWriter& string(std::string_view s) { return value([&] { append_json_string(out_, s); }); }
-    JsonWriter& optional_string(const std::optional<std::string_view>& s) {
-        return s ? string(*s) : null();
-    }
-    JsonWriter& integer(int64_t v) { return value([&] { append_decimal(v); }); }
-    JsonWriter& unsigned_integer(uint64_t v) { return value([&] { append_decimal(v); }); }
-    JsonWriter& f64(double v) { return value([&] { append_json_f64(out_, v); }); }
-    JsonWriter& f32(float v) { return value([&] { append_json_f32(out_, v); }); }
-    JsonWriter& boolean(bool b) { return value([&] { out_ += b ? "true" : "false"; }); }
-    JsonWriter& null() { return value([&] { out_ += "null"; }); }
-    // Text that is already compact JSON.
-    JsonWriter& raw(std::string_view json) { return value([&] { out_ += json; }); }
-
-    std::string& buffer() { return out_; }
-    std::string take() { return std::move(out_); }
-
-private:
-    void comma() {
-        if (need_comma_) out_.push_back(',');
-        need_comma_ = false;
-    }
-    template <class F>
-    JsonWriter& value(F&& f) {
-        if (!after_key_) comma();
-        after_key_ = false;
-        f();
-        need_comma_ = true;
+    JsonWriter& string(std::string_view s) {
+        separate();
+        write_string(s);
         return *this;
     }
-    JsonWriter& open(char c) {
-        if (!after_key_) comma();
+    JsonWriter& optional_string(const std::optional<std::string_view>& s) { return s ? string(*s) : null(); }
+    JsonWriter& integer(int64_t v) { return number(v); }
+    JsonWriter& unsigned_integer(uint64_t v) { return number(v); }
+    JsonWriter& f64(double v) {
+        separate();
+        commit(write_json_f64(room(kMaxJsonNumberChars), v));
+        return *this;
+    }
+    JsonWriter& f32(float v) {
+        separate();
+        commit(write_json_f32(room(kMaxJsonNumberChars), v));
+        return *this;
+    }
+    JsonWriter& boolean(bool b) { return raw(b ? std::string_view("true") : std::string_view("false")); }
+    JsonWriter& null() { return raw("null"); }
+    // Text that is already compact JSON.
+    JsonWriter& raw(std::string_view json) {
+        separate();
+        append(json);
+        return *this;
+    }
+
+    // The text written so far.
+    std::string_view buffer() const { return {buf_.data(), len_}; }
+    std::string take();
+
+private:
+    // Room for n more bytes at the returned pointer; commit() keeps them.
+    char* room(size_t n) {
+        if (n > buf_.size() - len_) grow(n);
+        return buf_.data() + len_;
+    }
+    void commit(const char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
+    void grow(size_t n);
+    void append(std::string_view s) {
+        char* p = room(s.size());
+        std::memcpy(p, s.data(), s.size());
+        len_ += s.size();
+    }
+    // The comma before a value, unless it follows a key or opens a container.
+    void separate() {
+        if (need_comma_ && !after_key_) {
+            *room(1) = ',';
+            ++len_;
+        }
         after_key_ = false;
-        out_.push_back(c);
+        need_comma_ = true;
+    }
+    JsonWriter& open(char c) {
+        separate();
+        *room(1) = c;
+        ++len_;
         need_comma_ = false;
         return *this;
     }
     JsonWriter& close(char c) {
-        out_.push_back(c);
+        *room(1) = c;
+        ++len_;
         need_comma_ = true;
         return *this;
     }
-
     template <class Integer>
-    void append_decimal(Integer v) {
-        char digits[20];
-        out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    JsonWriter& number(Integer v) {
+        separate();
+        char* p = room(20);
+        commit(std::to_chars(p, p + 20, v).ptr);
+        return *this;
     }
+    void write_string(std::string_view s);
 
-    std::string out_;
+    std::string buf_;  // bytes [0, len_) are the text; the rest is room
+    size_t len_ = 0;
     bool need_comma_ = false;
     bool after_key_ = false;
 };
+
+// Keeps a result text's buffer as this thread's spare for the next writer,
+// when it is larger than the spare and not too large to keep.
+void recycle_json_text(std::string&& text);
 
 }  // namespace kel

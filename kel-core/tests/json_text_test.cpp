@@ -82,10 +82,13 @@ TEST(JsonText, StringEscapesAtEveryPosition) {
                 std::string text(at, 'a');
                 text.push_back(c);
                 text.append(tail, 'b');
+                const std::string want = "\"" + std::string(at, 'a') + escaped + std::string(tail, 'b') + "\"";
                 std::string got;
                 append_json_string(got, text);
-                EXPECT_EQ(got, "\"" + std::string(at, 'a') + escaped + std::string(tail, 'b') + "\"")
-                    << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+                EXPECT_EQ(got, want) << "byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+                JsonWriter w;
+                w.string(text);
+                EXPECT_EQ(w.take(), want) << "writer, byte " << int(static_cast<unsigned char>(c)) << " at " << at;
             }
         }
     }
@@ -96,6 +99,29 @@ TEST(JsonText, WriterSeparatesMembersAndNestedValues) {
     w.begin_object().key("a").begin_array().integer(1).string("x").null().end_array();
     w.key("b").begin_object().end_object().key("c").boolean(true).end_object();
     EXPECT_EQ(w.take(), "{\"a\":[1,\"x\",null],\"b\":{},\"c\":true}");
+}
+
+TEST(JsonText, WriterStartsCleanOnARecycledBuffer) {
+    // A long text given back leaves its bytes in the spare buffer; the next
+    // writers must see none of them, however they grow.
+    JsonWriter long_writer;
+    long_writer.begin_array();
+    for (int i = 0; i < 300; ++i) long_writer.string("filler text filler text");
+    recycle_json_text(long_writer.end_array().take());
+
+    JsonWriter w;
+    w.begin_object().key("k").string("v").end_object();
+    EXPECT_EQ(w.take(), "{\"k\":\"v\"}");
+
+    // Escapes that outgrow the room the plain text asked for, and a second
+    // writer open at the same time.
+    JsonWriter outer, inner;
+    inner.begin_array().f64(0.5).f32(1e13f).integer(-7).unsigned_integer(18446744073709551615u).end_array();
+    outer.begin_object().key("a").string(std::string(200, '\x01')).key("b").raw(inner.buffer()).end_object();
+    std::string want = "{\"a\":\"";
+    for (int i = 0; i < 200; ++i) want += "\\u0001";
+    want += "\",\"b\":[0.5,1e+13,-7,18446744073709551615]}";
+    EXPECT_EQ(outer.take(), want);
 }
 
 TEST(JsonCanonical, RewritesNumbersKeysAndWhiteSpace) {

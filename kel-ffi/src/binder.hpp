@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "interpreter_lock.hpp"
+#include "json_text.hpp"
 #include "operations.hpp"
 #include "outcome.hpp"
 
@@ -146,7 +148,10 @@ PyObject* run_operation(F&& f) {
         raise_error(outcome->error());
         return nullptr;
     }
-    return to_python(outcome->value());
+    PyObject* result = to_python(outcome->value());
+    if constexpr (std::is_same_v<std::decay_t<decltype(outcome->value())>, std::string>)
+        recycle_json_text(std::move(outcome->value()));
+    return result;
 }
 
 template <auto Fn>

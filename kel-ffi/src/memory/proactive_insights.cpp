@@ -36,7 +36,25 @@ Json insert_proactive_insight(OptText workspace_id, Text developer_id, Text insi
     return inserted_result("Proactive insight inserted", arena->insert_node(std::move(node)));
 }
 
+namespace {
+
+std::string no_insights() {
+    JsonWriter w;
+    w.begin_object().key("insights").begin_array().end_array().key("status").string("success").end_object();
+    return w.take();
+}
+
+}  // namespace
+
 Json fetch_undelivered_insights(std::string_view developer_id) {
+    // Most calls find nothing new: seeing that needs only the read lock, and
+    // lets such calls run beside other readers. Whatever is listed is found
+    // again under the write lock.
+    {
+        auto arena = global_arena().read();
+        const SlotList* undelivered = arena->records(RecordKey::UndeliveredInsightByDeveloper, {developer_id});
+        if (!undelivered || undelivered->empty()) return no_insights();
+    }
     // The write lock covers finding and marking, so nothing runs in between.
     auto arena = global_arena().write();
     JsonWriter w;
