@@ -728,6 +728,9 @@ def measure_snapshots(workdir):
     for i in range(2):
         os.remove(f"plain-{i}")
     gc.collect()
+    # The plain writes above may have pushed the file out of the page cache;
+    # read it once so that the load and the plain read both start warm.
+    plain_read(".kel_arena.bin")
     load_s, load_peak = with_peak(kg.load_arena)
     raw_read_s, raw_read_peak = with_peak(lambda: plain_read(".kel_arena.bin"))
     return {
