@@ -3,48 +3,16 @@
 #include <charconv>
 #include <cstring>
 
+#include "escape_words.hpp"
 #include "json_text.hpp"
+#include "utf8_check.hpp"
 
 namespace kel {
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
 // Whether none of the eight bytes in `word` needs a second look inside a
 // string: no control byte, quote, backslash or non-ASCII byte.
-bool plain_word(uint64_t word) {
-    const uint64_t below_space = (word - 0x20 * kOnes) & ~word;
-    const uint64_t quote = word ^ ('"' * kOnes);
-    const uint64_t backslash = word ^ ('\\' * kOnes);
-    const uint64_t special = below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | word;
-    return (special & kHighBits) == 0;
-}
-
-// The end of the UTF-8 sequence at `p` (its lead byte is non-ASCII), or null
-// when it is not strict UTF-8: the parser refuses those texts.
-const uint8_t* utf8_sequence_end(const uint8_t* p, const uint8_t* end) {
-    const uint8_t b = *p;
-    int len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;  // overlong
-        if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;  // overlong
-        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return nullptr;
-    }
-    if (end - p < len || p[1] < lo || p[1] > hi) return nullptr;
-    for (int i = 2; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80) return nullptr;
-    return p + len;
-}
+bool plain_word(uint64_t word) { return word_is_ascii(word) && !word_needs_escape(word); }
 
 bool is_lower_hex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "escape_words.hpp"
 #include "shortest_float.hpp"
 
 #ifdef __SSE2__
@@ -16,17 +17,6 @@ namespace kel {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-
-// Whether any of the eight bytes in `word` needs an escape: a control byte,
-// a quotation mark or a backslash. Bytes from 0x80 up never do.
-bool word_needs_escape(uint64_t word) {
-    const uint64_t below_space = (word - 0x20 * kOnes) & ~word;
-    const uint64_t quote = word ^ ('"' * kOnes);
-    const uint64_t backslash = word ^ ('\\' * kOnes);
-    return ((below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits) != 0;
-}
 
 }  // namespace
 
