@@ -78,6 +78,18 @@ void expect_indexes_match_scan(const GraphArena& arena) {
     ASSERT_EQ(insights, scanned);
 }
 
+// Changes after a load go through the ordinary index paths: update, insert
+// and (optionally) remove at random, then compare with the scan again.
+void expect_indexes_follow_changes(GraphArena& arena, std::mt19937& rng, bool with_removals) {
+    for (int i = 0; i < 200; ++i) {
+        const auto idx = static_cast<uint32_t>(1 + rng() % 39999);
+        if (Node* node = arena.node_mut(NodeKey{idx, arena.nodes.slots()[idx].version})) *node = random_node(rng);
+        if (i % 3 == 0) arena.insert_node(random_node(rng));
+        if (with_removals && i % 5 == 0) arena.remove_node(NodeKey{idx + 1, arena.nodes.slots()[idx + 1].version});
+    }
+    expect_indexes_match_scan(arena);
+}
+
 }  // namespace
 
 TEST(ArenaLoad, LargeLoadIndexesMatchTheScanBeforeAndAfterChanges) {
@@ -91,12 +103,7 @@ TEST(ArenaLoad, LargeLoadIndexesMatchTheScanBeforeAndAfterChanges) {
     });
     expect_indexes_match_scan(arena);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 200; ++i) {
-        const auto idx = static_cast<uint32_t>(1 + rng() % 39999);
-        if (Node* node = arena.node_mut(NodeKey{idx, arena.nodes.slots()[idx].version})) *node = random_node(rng);
-        if (i % 3 == 0) arena.insert_node(random_node(rng));
-    }
-    expect_indexes_match_scan(arena);
+    expect_indexes_follow_changes(arena, rng, false);
 }
 
 namespace {
@@ -132,13 +139,7 @@ TEST(ArenaLoad, NodesListedWhileDecodingMatchTheScanBeforeAndAfterChanges) {
     EXPECT_EQ(encode_binary_snapshot(arena), bytes);
     expect_indexes_match_scan(arena);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 200; ++i) {
-        const auto idx = static_cast<uint32_t>(1 + rng() % 39999);
-        if (Node* node = arena.node_mut(NodeKey{idx, arena.nodes.slots()[idx].version})) *node = random_node(rng);
-        if (i % 3 == 0) arena.insert_node(random_node(rng));
-        if (i % 5 == 0) arena.remove_node(NodeKey{idx + 1, arena.nodes.slots()[idx + 1].version});
-    }
-    expect_indexes_match_scan(arena);
+    expect_indexes_follow_changes(arena, rng, true);
 }
 
 TEST(ArenaLoad, ListingStopsWithAFailedDecodeAndSkipsSmallLoads) {
