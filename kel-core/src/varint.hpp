@@ -3,17 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace kel::varint {
-
-inline void put(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
 
 inline size_t length(uint64_t v) {
     size_t n = 1;
@@ -34,7 +25,7 @@ inline uint8_t* write(uint8_t* p, uint64_t v) {
     return p;
 }
 
-// Reads from trusted packed data written by put().
+// Reads from trusted packed data written by write().
 inline uint64_t get(const uint8_t*& p) {
     uint64_t v = 0;
     int shift = 0;
