@@ -27,6 +27,7 @@ import numpy as np  # noqa: E402
 import kel_graph as kg  # noqa: E402
 
 DIMS = 768
+F32 = np.float32
 
 
 def text(s):
@@ -118,6 +119,30 @@ def expected_hits_without_text(E, q, alpha):
     return [(f"NodeKey({i + 1}v1)", float(scores[i])) for i in order]
 
 
+def ranked_without_text(C, embedded_at, count, query, alpha, in_order=False):
+    """hybrid_search's hits for a query without tokens (every normalised BM25
+    score is 1.0) over `count` candidates, of which those at `embedded_at`
+    have the rows of C: (candidate position, score) best first, ties in
+    candidate order. With `in_order` the cosines come from in-order float32
+    sums, the module's arithmetic; else from numpy's own products."""
+    q = np.asarray(query, dtype=F32)
+    if in_order:
+        dot, ne, nq = in_order_dots(C, q), in_order_dots(C, C), in_order_dots(q[None, :], q)[0]
+    else:
+        dot, ne, nq = C @ q, np.einsum("ij,ij->i", C, C), q @ q
+    cos = np.where((ne > 0) & (nq > 0), dot / (np.sqrt(nq) * np.sqrt(ne)), F32(0))
+    semantic = np.zeros(count)
+    semantic[embedded_at] = cos
+    lo, hi = semantic.min(initial=np.inf), semantic.max(initial=-np.inf)
+    semantic = (semantic - lo) / (hi - lo) if hi > lo else np.ones(count)
+    scores = 1.0 * (1 - alpha) + semantic * alpha
+    kept = np.flatnonzero(scores > 0.1)
+    order = kept[np.argsort(-scores[kept], kind="stable")]
+    if in_order:
+        return [(int(k), float(scores[k])) for k in order]
+    return order, scores[order]
+
+
 def dense(n, repeat):
     """Every node embedded, every node a hybrid-search candidate."""
     rng = np.random.default_rng(7)
@@ -137,7 +162,8 @@ def dense(n, repeat):
     load([(None, E[i], props(i)) for i in range(n)])
 
     # semantic_subgraph_traversal: one in-order dot product per node.
-    t_np, _ = best_of(repeat, lambda: E @ q)
+    # numpy converts the same list query the module is given.
+    t_np, _ = best_of(repeat, lambda: E @ np.asarray(q_list, dtype=F32))
     t_kg, out = best_of(repeat, lambda: kg.semantic_subgraph_traversal(q_list, 0))
     ref = in_order_dots(E, q)
     order = np.argsort(-ref, kind="stable")[:10]
@@ -152,7 +178,13 @@ def dense(n, repeat):
     # length per node, normalisation, blend, sort and a result of n items.
     # The two partial runs isolate the scoring: a query without tokens skips
     # BM25, and a NaN alpha keeps no hit (no result items to write).
-    t_cos, _ = best_of(repeat, lambda: (E @ q) / (np.sqrt(np.einsum("ij,ij->i", E, E)) * np.sqrt(q @ q)))
+    def numpy_cosines():
+        qa = np.asarray(q_list, dtype=F32)
+        return (E @ qa) / (np.sqrt(np.einsum("ij,ij->i", E, E)) * np.sqrt(qa @ qa))
+
+    t_cos, _ = best_of(repeat, numpy_cosines)
+    every_row = np.arange(n)
+    t_rank, _ = best_of(repeat, lambda: ranked_without_text(E, every_row, n, q_list, 0.5))
     t_hy, out = best_of(repeat, lambda: kg.hybrid_search("ws", "dev", "gamma omega", q_list, 0.5))
     t_no_text, no_text = best_of(repeat, lambda: kg.hybrid_search("ws", "dev", "", q_list, 0.5))
     same = [(h["key"], h["score"]) for h in json.loads(no_text)["items"]] == expected_hits_without_text(E, q, 0.5)
@@ -163,7 +195,8 @@ def dense(n, repeat):
           f"numpy cosine with norms {t_cos * 1e3:.1f} ms, ratio {t_hy / t_cos:.2f}x "
           f"(numpy E @ q alone: ratio {t_hy / t_np:.2f}x)")
     print(f"  without query tokens (no BM25 lookups): {t_no_text * 1e3:.1f} ms, ratio {t_no_text / t_cos:.2f}x; "
-          f"items identical to in-order float32 cosines: {same}")
+          f"items identical to in-order float32 cosines: {same}; numpy ranking (cosines, blend, stable sort) "
+          f"{t_rank * 1e3:.1f} ms, ratio {t_no_text / t_rank:.2f}x")
     print(f"  scoring only (no BM25, no hit kept): {t_scoring * 1e3:.1f} ms, ratio {t_scoring / t_cos:.2f}x")
 
 def mix_nodes(n, rng):
@@ -235,27 +268,41 @@ def mix(n, repeat):
               f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.2f} ms, "
               f"{t_arr / t_np:.2f}x); top 10 identical to in-order sums: {same}")
 
-    # hybrid_search for one workspace and developer: numpy computes the
-    # cosines of the candidates' vectors.
+    # hybrid_search for one workspace and developer. numpy gets the query in
+    # the same form as the module (a list is converted on both sides) and
+    # returns the same answer, the ranked hits and their scores, only not as
+    # text; its cosines alone are timed beside, for scale.
     workspace, developer = "ws7", "dev7"
     candidates = [
         i for i, (_, _, props) in enumerate(nodes)
         if dict(props).get("workspace_id") == workspace and dict(props).get("developer_id") in (developer, "global")
     ]
-    embedded = [nodes[i][1] for i in candidates if nodes[i][1] is not None]
-    C = np.stack(embedded) if embedded else np.zeros((0, DIMS), dtype=np.float32)
-    (t_hy, t_arr, t_cos), (out, out_arr, _) = side_by_side(
-        repeat,
-        lambda: kg.hybrid_search(workspace, developer, "", q_list, 0.5),
-        lambda: kg.hybrid_search(workspace, developer, "", q, 0.5),
-        lambda: (C @ q) / (np.sqrt(np.einsum("ij,ij->i", C, C)) * np.sqrt(q @ q)),
-    )
-    keys = sorted(h["key"] for h in json.loads(out)["items"])
-    print(f"hybrid_search {workspace!r}/{developer!r} ({len(candidates)} candidates, {len(embedded)} embedded): "
-          f"kel_graph {t_hy * 1e3:.3f} ms, numpy cosines {t_cos * 1e3:.3f} ms, ratio {t_hy / t_cos:.2f}x "
-          f"(query as a float32 array: {t_arr * 1e3:.3f} ms, {t_arr / t_cos:.2f}x); "
-          f"candidates as a scan finds them: {keys == sorted(slot_keys(candidates))}; "
-          f"same result from the array: {out_arr == out}")
+    embedded_at = np.array([k for k, i in enumerate(candidates) if nodes[i][1] is not None], dtype=np.intp)
+    C = np.stack([nodes[candidates[k]][1] for k in embedded_at]) if len(embedded_at) else np.zeros((0, DIMS), F32)
+    alpha = 0.5
+    expected = [(slot_keys([candidates[k]])[0], s) for k, s in ranked_without_text(C, embedded_at, len(candidates),
+                                                                                    q, alpha, in_order=True)]
+
+    def module(query):
+        return lambda: kg.hybrid_search(workspace, developer, "", query, alpha)
+
+    def numpy_ranking(query):
+        return lambda: ranked_without_text(C, embedded_at, len(candidates), query, alpha)
+
+    def numpy_cosines(query):
+        def run():
+            qa = np.asarray(query, dtype=F32)
+            return (C @ qa) / (np.sqrt(np.einsum("ij,ij->i", C, C)) * np.sqrt(qa @ qa))
+        return run
+
+    for form, query in (("list", q_list), ("float32 array", q)):
+        (t_hy, t_rank, t_cos), (out, _, _) = side_by_side(repeat, module(query), numpy_ranking(query),
+                                                          numpy_cosines(query))
+        same = [(h["key"], h["score"]) for h in json.loads(out)["items"]] == expected
+        print(f"hybrid_search {workspace!r}/{developer!r} ({len(candidates)} candidates, {len(embedded_at)} embedded), "
+              f"query as a {form}: kel_graph {t_hy * 1e6:.1f} us, numpy ranking {t_rank * 1e6:.1f} us, "
+              f"ratio {t_hy / t_rank:.2f}x (numpy cosines alone {t_cos * 1e6:.1f} us, {t_hy / t_cos:.2f}x); "
+              f"hits identical to in-order float32 sums: {same}")
 
     # Two threads of "GLOBAL" traversals against the same calls one after the
     # other; a gain needs the interpreter lock released around the call.
