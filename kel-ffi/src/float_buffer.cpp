@@ -94,7 +94,11 @@ FloatItems float_items(const char* format) {
 
 // Float32 items as the item-by-item path gives them back, widened to Python
 // floats and narrowed again: every value the same, a signalling NaN made
-// quiet (its payload kept).
+// quiet (its payload kept). Every query vector passes through here, so the
+// machines that have them get a copy built for wider vector registers.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void quiet_signalling_nans(float* values, size_t count) {
     constexpr uint32_t kMagnitude = 0x7FFFFFFFu, kInfinity = 0x7F800000u, kQuiet = 0x00400000u;
     const auto quiet = [&](size_t i) {
