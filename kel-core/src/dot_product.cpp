@@ -45,72 +45,59 @@ void portable_group(const Group& g, const float* q, size_t n, float* d, float* s
 #define KEL_AVX2 __attribute__((target("avx2")))
 
 constexpr size_t kFloatsPerLine = 64 / sizeof(float);
-// Groups summed side by side: each lane's sum is one chain of dependent
-// additions, so a single group waits on the adder's latency; two groups'
-// chains fill the gaps.
-constexpr size_t kGroupsTogether = 2;
-constexpr size_t kGroupsAhead = 2 * kGroupsTogether;
+constexpr size_t kGroupsAhead = 2;
 
-// The eight floats from index i of the group's rows, as r[k] = element i + k
-// of every row, row j in lane j. Each register is loaded as two halves (row
-// j below, row j + 4 above), which leaves only four-by-four transposes
-// within the halves.
-KEL_AVX2 inline void load_transposed(const Group& g, size_t i, __m256 r[8]) {
-    __m256 a[8];
-#pragma GCC unroll 4
-    for (size_t j = 0; j < 4; ++j) {
-        a[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(g.row[j] + i)), _mm_loadu_ps(g.row[j + 4] + i), 1);
-        a[j + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(g.row[j] + i + 4)),
-                                        _mm_loadu_ps(g.row[j + 4] + i + 4), 1);
-    }
-#pragma GCC unroll 2
-    for (size_t h = 0; h < 8; h += 4) {
-        const __m256 t0 = _mm256_unpacklo_ps(a[h], a[h + 1]), t1 = _mm256_unpackhi_ps(a[h], a[h + 1]);
-        const __m256 t2 = _mm256_unpacklo_ps(a[h + 2], a[h + 3]), t3 = _mm256_unpackhi_ps(a[h + 2], a[h + 3]);
-        r[h] = _mm256_shuffle_ps(t0, t2, 0x44);
-        r[h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-        r[h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
-        r[h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-    }
+// After the call r[k] holds element k of the eight input rows, row j in lane j.
+KEL_AVX2 inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
 // Separate multiply and add instructions (the target has no fused form
-// enabled), one lane per row, eight indices per step in index order, for
-// kGroups groups at once. The rows of later groups are fetched meanwhile:
-// the sums are cheap next to waiting for memory.
-template <bool kSquares, size_t kGroups>
-KEL_AVX2 void avx2_groups(const Group* g, const Group* ahead, size_t ahead_count, const float* q, size_t n, float* d,
-                          float* s) {
-    __m256 dot[kGroups], sq[kGroups];
-    for (size_t k = 0; k < kGroups; ++k) dot[k] = sq[k] = _mm256_set1_ps(-0.0f);
+// enabled), one lane per row, eight indices per step in index order. The
+// rows of a later group are fetched meanwhile: the sums are cheap next to
+// waiting for memory.
+template <bool kSquares>
+KEL_AVX2 void avx2_group(const Group& g, const Group& ahead, const float* q, size_t n, float* d, float* s) {
+    __m256 dot = _mm256_set1_ps(-0.0f);
+    __m256 sq = _mm256_set1_ps(-0.0f);
     size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
+        __m256 r[kLanes];
         if (i % kFloatsPerLine == 0) {
-            for (size_t a = 0; a < ahead_count; ++a)
 #pragma GCC unroll 8
-                for (size_t j = 0; j < kLanes; ++j)
-                    _mm_prefetch(reinterpret_cast<const char*>(ahead[a].row[j] + i), _MM_HINT_T0);
+            for (size_t j = 0; j < kLanes; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead.row[j] + i), _MM_HINT_T0);
         }
-#pragma GCC unroll 2
-        for (size_t k = 0; k < kGroups; ++k) {
-            __m256 r[kLanes];
-            load_transposed(g[k], i, r);
 #pragma GCC unroll 8
-            for (size_t m = 0; m < kLanes; ++m) {
-                dot[k] = _mm256_add_ps(dot[k], _mm256_mul_ps(r[m], _mm256_broadcast_ss(q + i + m)));
-                if constexpr (kSquares) sq[k] = _mm256_add_ps(sq[k], _mm256_mul_ps(r[m], r[m]));
-            }
+        for (size_t j = 0; j < kLanes; ++j) r[j] = _mm256_loadu_ps(g.row[j] + i);
+        transpose8(r);
+#pragma GCC unroll 8
+        for (size_t k = 0; k < kLanes; ++k) {
+            dot = _mm256_add_ps(dot, _mm256_mul_ps(r[k], _mm256_broadcast_ss(q + i + k)));
+            if constexpr (kSquares) sq = _mm256_add_ps(sq, _mm256_mul_ps(r[k], r[k]));
         }
     }
-    for (size_t k = 0; k < kGroups; ++k) {
-        _mm256_storeu_ps(d + k * kLanes, dot[k]);
-        _mm256_storeu_ps(s + k * kLanes, sq[k]);
-    }
+    _mm256_storeu_ps(d, dot);
+    _mm256_storeu_ps(s, sq);
     // Leave the upper register halves clean: the compiler does not always do
     // it before the tail call, and dirty halves slow every later SSE
     // instruction in the process, the interpreter's included.
     _mm256_zeroupper();
-    for (size_t k = 0; k < kGroups; ++k) finish_lanes<kSquares>(g[k], q, i, n, d + k * kLanes, s + k * kLanes);
+    finish_lanes<kSquares>(g, q, i, n, d, s);
 }
 
 bool has_avx2() {
@@ -122,35 +109,21 @@ bool has_avx2() {
 template <bool kSquares>
 void run_batch(bool vector_unit, const float* const* rows, size_t count, const float* q, size_t n, float* dot,
                float* squares) {
-#if defined(__x86_64__)
-    constexpr size_t kStep = kGroupsTogether * kLanes;
-#else
-    constexpr size_t kStep = kLanes;
-#endif
-    for (size_t start = 0; start < count; start += kStep) {
-        const size_t step_count = count - start < kStep ? count - start : kStep;
-        float d[kStep], s[kStep];
+    for (size_t start = 0; start < count; start += kLanes) {
+        const Group g = group_at(rows, start, count);
+        float d[kLanes], s[kLanes];
 #if defined(__x86_64__)
         if (vector_unit) {
-            Group g[kGroupsTogether], ahead[kGroupsTogether];
-            for (size_t k = 0; k * kLanes < step_count; ++k) g[k] = group_at(rows, start + k * kLanes, count);
-            size_t ahead_count = 0;
-            for (size_t at = start + kGroupsAhead * kLanes; ahead_count < kGroupsTogether && at < count; at += kLanes)
-                ahead[ahead_count++] = group_at(rows, at, count);
-            if (step_count > kLanes)
-                avx2_groups<kSquares, kGroupsTogether>(g, ahead, ahead_count, q, n, d, s);
-            else
-                avx2_groups<kSquares, 1>(g, ahead, ahead_count, q, n, d, s);
+            const size_t ahead = start + kGroupsAhead * kLanes;
+            avx2_group<kSquares>(g, ahead < count ? group_at(rows, ahead, count) : g, q, n, d, s);
         } else {
-            for (size_t k = 0; k * kLanes < step_count; ++k)
-                portable_group<kSquares>(group_at(rows, start + k * kLanes, count), q, n, d + k * kLanes,
-                                         s + k * kLanes);
+            portable_group<kSquares>(g, q, n, d, s);
         }
 #else
         (void)vector_unit;
-        portable_group<kSquares>(group_at(rows, start, count), q, n, d, s);
+        portable_group<kSquares>(g, q, n, d, s);
 #endif
-        for (size_t j = 0; j < step_count; ++j) {
+        for (size_t j = 0; j < g.count; ++j) {
             dot[start + j] = d[j];
             if constexpr (kSquares) squares[start + j] = s[j];
         }

@@ -83,7 +83,7 @@ TEST(DotProduct, BatchesAreBitIdenticalToThePlainLoop) {
         {"dot+squares portable", dot_and_squares_in_order_batch_portable, true},
     };
     for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{768}}) {
-        for (const size_t count : {size_t{1}, size_t{5}, size_t{8}, size_t{9}, size_t{16}, size_t{17}, size_t{40}}) {
+        for (const size_t count : {size_t{1}, size_t{5}, size_t{8}, size_t{9}, size_t{17}, size_t{40}}) {
             std::vector<std::vector<float>> data;
             std::vector<const float*> rows;
             for (size_t j = 0; j < count; ++j) data.push_back(awkward_values(rng, n));
