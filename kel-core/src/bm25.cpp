@@ -34,12 +34,15 @@ bool BM25Index::tokenize_document(std::string_view text) {
 
 BM25Index::Document BM25Index::document_of_tokens() {
     ids_.clear();
-    // Each token's hash first, with its table slot on the way, then each
-    // hash in place turned into the term's id.
+    // Each token's hash first, with its table slot on the way, then the
+    // term in each slot, then each hash in place turned into the term's id:
+    // the loads of one document's terms overlap instead of following one
+    // another.
     for (size_t i = 0; i < tokens_.size(); ++i) {
         ids_.push_back(Terms::hash_of(tokens_[i]));
         terms_.prefetch(ids_.back());
     }
+    for (const TermId hash : ids_) terms_.prefetch_term(hash);
     for (size_t i = 0; i < tokens_.size(); ++i) ids_[i] = terms_.acquire(tokens_[i], ids_[i]);
     std::sort(ids_.begin(), ids_.end());
 

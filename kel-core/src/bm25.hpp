@@ -118,6 +118,13 @@ private:
         void prefetch(uint32_t hash) const {
             if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
         }
+        // Once that slot is loaded: starts loading the term it holds when
+        // its hash matches, which the probe compares next.
+        void prefetch_term(uint32_t hash) const {
+            if (slots_.empty()) return;
+            const Slot& s = slots_[hash & (slots_.size() - 1)];
+            if (s.id_plus_one != 0 && s.hash == hash) __builtin_prefetch(&terms_[s.id_plus_one - 1]);
+        }
         // The id of `text` (of hash hash_of(text)), added with document
         // frequency 0 when new.
         TermId acquire(std::string_view text, uint32_t hash);

@@ -27,13 +27,16 @@ bool SlotList::erase(ListedSlot entry) {
 
 SlotList::Cursor::Cursor(const SlotList& list) {
     if (const auto* by_slot = std::get_if<BySlot>(&list.entries_)) {
-        by_slot_ = by_slot->runs().data();
-        runs_ = by_slot->runs().size();
+        by_slot_ = by_slot;
+        runs_ = by_slot->run_count();
+        if (runs_ > 0) slot_run_ = &by_slot->run(0);
     } else {
-        const auto& runs = std::get<ByAge>(list.entries_).runs();
-        by_age_ = runs.data();
-        runs_ = runs.size();
-        if (runs_ > 0) at_ = runs.back().size();
+        by_age_ = &std::get<ByAge>(list.entries_);
+        runs_ = by_age_->run_count();
+        if (runs_ > 0) {
+            age_run_ = &by_age_->run(runs_ - 1);
+            at_ = age_run_->size();
+        }
     }
     read();
 }

@@ -69,9 +69,11 @@ public:
     private:
         void read();
 
-        const BySlot::Run* by_slot_ = nullptr;  // runs walked forward, or
-        const ByAge::Run* by_age_ = nullptr;    // runs walked backward
-        size_t runs_ = 0, run_ = 0, at_ = 0;    // run_ counts the runs passed
+        const BySlot* by_slot_ = nullptr;  // runs walked forward, or
+        const ByAge* by_age_ = nullptr;    // runs walked backward
+        const BySlot::Run* slot_run_ = nullptr;  // the current run of either
+        const ByAge::Run* age_run_ = nullptr;
+        size_t runs_ = 0, run_ = 0, at_ = 0;  // run_ counts the runs passed
         ListedSlot entry_{};
     };
 
@@ -81,17 +83,18 @@ private:
 
 inline void SlotList::Cursor::read() {
     if (done()) return;
-    entry_ = by_slot_ ? ListedSlot{0, by_slot_[run_][at_]} : by_age_[runs_ - 1 - run_][at_ - 1];
+    entry_ = by_slot_ ? ListedSlot{0, (*slot_run_)[at_]} : (*age_run_)[at_ - 1];
 }
 
 inline void SlotList::Cursor::advance() {
     if (by_slot_) {
-        if (++at_ == by_slot_[run_].size()) {
-            ++run_;
+        if (++at_ == slot_run_->size()) {
             at_ = 0;
+            if (++run_ < runs_) slot_run_ = &by_slot_->run(run_);
         }
     } else if (--at_ == 0 && ++run_ < runs_) {
-        at_ = by_age_[runs_ - 1 - run_].size();
+        age_run_ = &by_age_->run(runs_ - 1 - run_);
+        at_ = age_run_->size();
     }
     read();
 }

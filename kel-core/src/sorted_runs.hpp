@@ -5,10 +5,15 @@
 // a run splits, merges or empties). Erases merge a run that has become small
 // into a neighbour, so that of any two neighbouring runs one is at least a
 // quarter full.
+//
+// The last run's header and a copy of the largest entry are held in the
+// object itself: a list is usually appended to long after it was last
+// touched, and an append then waits for no load beyond the object.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace kel {
@@ -21,71 +26,110 @@ public:
 
     // Adds `e` unless an equal entry is present.
     void insert(const Entry& e) {
-        if (runs_.empty() || Less{}(runs_.back().back(), e)) {
-            if (runs_.empty() || runs_.back().size() == kRunMax) {
-                runs_.emplace_back();
+        if (size_ == 0 || Less{}(last_, e)) {
+            if (tail_.size() == kRunMax) {
+                earlier_.push_back(std::move(tail_));
                 // A list that has filled a run is long: give the next one its
                 // full size at once instead of growing it step by step.
-                if (runs_.size() > 1) runs_.back().reserve(kRunMax);
+                tail_ = Run();
+                tail_.reserve(kRunMax);
             }
-            runs_.back().push_back(e);
+            tail_.push_back(e);
+            last_ = e;
             ++size_;
             return;
         }
         // Most other inserts land in the last run too (an entry that ties
-        // with the newest on its first sort field): skip the search for it.
-        size_t r = Less{}(e, runs_.back().front()) ? run_for(e) : runs_.size() - 1;
-        auto at = std::lower_bound(runs_[r].begin(), runs_[r].end(), e, Less{});
-        if (!Less{}(e, *at)) return;  // `at` is valid: the run's last entry is not less than e
-        if (runs_[r].size() == kRunMax) {
-            Run upper(runs_[r].begin() + kRunMax / 2, runs_[r].end());
-            runs_[r].resize(kRunMax / 2);
-            runs_.insert(runs_.begin() + static_cast<ptrdiff_t>(r) + 1, std::move(upper));
-            if (Less{}(runs_[r].back(), e)) ++r;
-            at = std::lower_bound(runs_[r].begin(), runs_[r].end(), e, Less{});
+        // with the newest on its first sort field).
+        if (tail_.size() < kRunMax && !Less{}(e, tail_.front())) {
+            const auto at = std::lower_bound(tail_.begin(), tail_.end(), e, Less{});
+            if (!Less{}(e, *at)) return;  // `at` is valid: the run's last entry is not less than e
+            tail_.insert(at, e);
+            ++size_;
+            return;
         }
-        runs_[r].insert(at, e);
+        Runs runs = all_runs();
+        size_t r = run_for(runs, e);
+        auto at = std::lower_bound(runs[r].begin(), runs[r].end(), e, Less{});
+        if (!Less{}(e, *at)) return restore(std::move(runs));  // `at` is valid: the run's last entry is not less than e
+        if (runs[r].size() == kRunMax) {
+            Run upper(runs[r].begin() + kRunMax / 2, runs[r].end());
+            runs[r].resize(kRunMax / 2);
+            runs.insert(runs.begin() + static_cast<ptrdiff_t>(r) + 1, std::move(upper));
+            if (Less{}(runs[r].back(), e)) ++r;
+            at = std::lower_bound(runs[r].begin(), runs[r].end(), e, Less{});
+        }
+        runs[r].insert(at, e);
         ++size_;
+        restore(std::move(runs));
     }
 
     // Removes the entry equal to `e`; false when there is none.
     bool erase(const Entry& e) {
-        const size_t r = run_for(e);
-        if (r == runs_.size()) return false;
-        Run& run = runs_[r];
+        if (size_ == 0 || Less{}(last_, e)) return false;
+        Runs runs = all_runs();
+        const size_t r = run_for(runs, e);
+        Run& run = runs[r];
         const auto at = std::lower_bound(run.begin(), run.end(), e, Less{});
-        if (Less{}(e, *at)) return false;
+        if (Less{}(e, *at)) {
+            restore(std::move(runs));
+            return false;
+        }
         run.erase(at);
         --size_;
         if (run.empty()) {
-            runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(r));
+            runs.erase(runs.begin() + static_cast<ptrdiff_t>(r));
         } else if (run.size() < kRunMax / 4) {
-            if (r + 1 < runs_.size() && run.size() + runs_[r + 1].size() <= kRunMax / 2) {
-                merge_into_previous(r + 1);
-            } else if (r > 0 && run.size() + runs_[r - 1].size() <= kRunMax / 2) {
-                merge_into_previous(r);
+            if (r + 1 < runs.size() && run.size() + runs[r + 1].size() <= kRunMax / 2) {
+                merge_into_previous(runs, r + 1);
+            } else if (r > 0 && run.size() + runs[r - 1].size() <= kRunMax / 2) {
+                merge_into_previous(runs, r);
             }
         }
+        restore(std::move(runs));
         return true;
     }
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const std::vector<Run>& runs() const { return runs_; }
+    // The runs in order: run(0) .. run(run_count() - 1).
+    size_t run_count() const { return earlier_.size() + (size_ > 0); }
+    const Run& run(size_t i) const { return i < earlier_.size() ? earlier_[i] : tail_; }
 
 private:
-    // The first run whose last entry is not less than `e`.
-    size_t run_for(const Entry& e) const {
-        const auto it = std::partition_point(runs_.begin(), runs_.end(),
-                                             [&](const Run& run) { return Less{}(run.back(), e); });
-        return static_cast<size_t>(it - runs_.begin());
+    using Runs = std::vector<Run>;
+
+    // Every run in one vector, for the edits that may touch any of them;
+    // restore() puts them back. Both move run headers only.
+    Runs all_runs() {
+        Runs runs = std::move(earlier_);
+        runs.push_back(std::move(tail_));
+        earlier_ = Runs();
+        tail_ = Run();
+        return runs;
     }
-    void merge_into_previous(size_t r) {
-        runs_[r - 1].insert(runs_[r - 1].end(), runs_[r].begin(), runs_[r].end());
-        runs_.erase(runs_.begin() + static_cast<ptrdiff_t>(r));
+    void restore(Runs&& runs) {
+        if (!runs.empty()) {
+            tail_ = std::move(runs.back());
+            runs.pop_back();
+        }
+        earlier_ = std::move(runs);
+        if (size_ > 0) last_ = tail_.back();
+    }
+    // The first run whose last entry is not less than `e`.
+    static size_t run_for(const Runs& runs, const Entry& e) {
+        const auto it = std::partition_point(runs.begin(), runs.end(),
+                                             [&](const Run& run) { return Less{}(run.back(), e); });
+        return static_cast<size_t>(it - runs.begin());
+    }
+    static void merge_into_previous(Runs& runs, size_t r) {
+        runs[r - 1].insert(runs[r - 1].end(), runs[r].begin(), runs[r].end());
+        runs.erase(runs.begin() + static_cast<ptrdiff_t>(r));
     }
 
-    std::vector<Run> runs_;
+    Runs earlier_;  // every run but the last
+    Run tail_;      // the last run; empty only when the whole list is
+    Entry last_{};  // tail_.back() while the list is not empty
     size_t size_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "symbols.hpp"
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -37,18 +38,24 @@ Symbol intern_shared(std::string_view name) {
 }  // namespace
 
 Symbol intern(std::string_view name) {
-    // Records intern the same few names over and over: a small per-thread
-    // cache of recent names skips the shared table and its lock.
+    // Records intern the same few dozen names over and over: a per-thread
+    // cache of recent names, one entry per hash of the name, skips the
+    // shared table and its lock.
     struct Cached {
         std::string_view text;  // the table's own copy, stable for the process
         Symbol id = 0;
     };
-    thread_local Cached recent[16];
-    thread_local unsigned next_slot = 0;
-    for (const Cached& c : recent)
-        if (c.text.data() && c.text == name) return c.id;
+    constexpr size_t kCacheSize = 128;
+    // On the heap: the module's thread-local block must stay small, as it
+    // comes out of the static TLS space left over when the module is loaded.
+    thread_local std::unique_ptr<Cached[]> recent;
+    if (!recent) recent = std::make_unique<Cached[]>(kCacheSize);
+    uint32_t h = 2166136261u;  // FNV-1a: names are short
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    Cached& c = recent[(h ^ (h >> 16)) % kCacheSize];
+    if (c.text.data() && c.text == name) return c.id;
     const Symbol id = intern_shared(name);
-    recent[next_slot++ % 16] = {symbol_text(id), id};
+    c = {symbol_text(id), id};
     return id;
 }
 

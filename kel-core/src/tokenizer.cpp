@@ -28,6 +28,24 @@ constexpr std::array<CharClass, 128> make_ascii_classes() {
 }
 constexpr std::array<CharClass, 128> kAsciiClasses = make_ascii_classes();
 
+// What TokenList::append_ascii writes for each ASCII character, from the
+// same classes.
+struct AsciiLowered {
+    char bytes[128];
+};
+constexpr AsciiLowered make_ascii_lowered() {
+    AsciiLowered t{};
+    for (int c = 0; c < 128; ++c) {
+        switch (kAsciiClasses[c]) {
+            case CharClass::Space: t.bytes[c] = ' '; break;
+            case CharClass::Keep: t.bytes[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); break;
+            case CharClass::Drop: t.bytes[c] = 0; break;
+        }
+    }
+    return t;
+}
+constexpr AsciiLowered kAsciiLowered = make_ascii_lowered();
+
 bool is_token_char(UChar32 cp) {
     constexpr uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
     return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & kNumeric) != 0;
@@ -142,7 +160,7 @@ void tokenize_in_pieces(std::string_view text, size_t max_piece, TokenList& out)
         const size_t n = next_piece_length(text, max_piece);
         const std::string_view piece = text.substr(0, n);
         if (is_ascii(piece)) {
-            split_and_filter(piece, out);
+            out.append_ascii(piece, kAsciiLowered.bytes);
         } else {
             lower_case(piece, lowered);
             split_and_filter(lowered, out);
@@ -162,6 +180,27 @@ std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_pi
 }
 
 }  // namespace detail
+
+void TokenList::append_ascii(std::string_view text, const char (&lowered)[128]) {
+    const size_t start = chars_.size();
+    chars_.resize(start + text.size());
+    char* const base = chars_.data();
+    char* out = base + start;
+    size_t word_start = ends_.empty() ? 0 : ends_.back();
+    for (const char c : text) {
+        const char l = lowered[static_cast<unsigned char>(c)];
+        if (l == ' ') {
+            const size_t end = static_cast<size_t>(out - base);
+            if (end > word_start) {
+                ends_.push_back(end);
+                word_start = end;
+            }
+        } else if (l != 0) {
+            *out++ = l;
+        }
+    }
+    chars_.resize(static_cast<size_t>(out - base));
+}
 
 std::vector<std::string> tokenize(std::string_view text) {
     return detail::tokenize_in_pieces(text, std::numeric_limits<int32_t>::max());

@@ -37,6 +37,11 @@ public:
     void end_word() {
         if (chars_.size() > (ends_.empty() ? 0 : ends_.back())) ends_.push_back(chars_.size());
     }
+    // Splits and filters pure ASCII text: `lowered[c]` is the byte a kept
+    // character c becomes, 0 for a dropped one, ' ' for white space. The
+    // text's bytes are written in one pass with no check per byte, since
+    // the tokens never outgrow the text.
+    void append_ascii(std::string_view text, const char (&lowered)[128]);
 
 private:
     std::string chars_;

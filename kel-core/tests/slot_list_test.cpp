@@ -28,7 +28,8 @@ std::vector<uint32_t> walked(const Reference& reference) {
 template <class Runs>
 void expect_runs_well_formed(const Runs& runs, size_t size) {
     size_t total = 0;
-    for (const auto& run : runs.runs()) {
+    for (size_t i = 0; i < runs.run_count(); ++i) {
+        const auto& run = runs.run(i);
         ASSERT_FALSE(run.empty());
         ASSERT_LE(run.size(), Runs::kRunMax);
         total += run.size();
@@ -110,7 +111,7 @@ TEST(SortedRuns, SplitsWhenFullAndMergesWhenSparse) {
     for (uint32_t i = 1; i < n; i += 2) runs.insert(i);  // all into the middle
     expect_runs_well_formed(runs, n);
     std::vector<uint32_t> flat;
-    for (const auto& run : runs.runs()) flat.insert(flat.end(), run.begin(), run.end());
+    for (size_t r = 0; r < runs.run_count(); ++r) flat.insert(flat.end(), runs.run(r).begin(), runs.run(r).end());
     for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(flat[i], i);
 
     for (uint32_t i = 0; i < n; ++i) {
@@ -119,5 +120,5 @@ TEST(SortedRuns, SplitsWhenFullAndMergesWhenSparse) {
         }
     }
     expect_runs_well_formed(runs, n / 64);
-    EXPECT_LE(runs.runs().size(), 2 * (n / 64) / (Runs::kRunMax / 4) + 1);
+    EXPECT_LE(runs.run_count(), 2 * (n / 64) / (Runs::kRunMax / 4) + 1);
 }

@@ -20,6 +20,8 @@ TEST(Tokenizer, Cases) {
         {" \t\n a  \r\n\v\fb  ", {"a", "b"}},
         {"a a A", {"a", "a", "a"}},
         {"x1 2y 3.5", {"x1", "2y", "35"}},
+        {"{\"Node_Type\": \"Rule\", \"line\": 1234}\tStep 42 of THE refactor ",
+         {"nodetype", "rule", "line", "1234", "step", "42", "of", "the", "refactor"}},
         // U+001C..U+001F are not white space: they are dropped inside a word.
         {"a\x1f" "b", {"ab"}},
         // Unicode white space splits: U+00A0, U+3000, U+0085, U+2028, U+202F.
@@ -71,6 +73,8 @@ TEST(Tokenizer, PiecewiseLowerCasingGivesTheSameTokens) {
         "ΟΔΟΣ ΣΑΣ,ΟΔΟΣ.Α ΟΔΟΣ_Α {\"ΚΛΕΙΔΙ\":[1,2]} İstanbul ÀÉÎ",
         "abcΣ1ΣdefΣ\"Σ,Σ ghi ΑΣ'Α ΑΣ''Α",
         "東京タワー123東京 ½½ ΣΑΣ",
+        // Pure ASCII pieces: a word cut between two pieces stays one token.
+        "{\"Node_Type\": \"Rule\", \"line\": 1234}\tStep 42 of THE refactor ",
     };
     for (const std::string& text : texts) {
         for (size_t piece = 8; piece <= 16; ++piece) {

@@ -86,10 +86,7 @@ Json insert_node_with_edges(Text node_type, Text metadata_json, OptText workspac
     node.workspace_id = OptionalText(workspace_id);
     node.embedding = std::move(checked.value());
     // The generic insert writes as actor "creation time", not as actor 1.
-    MapState state;
-    state.write(node.id, "semantic_insight", metadata_json);
-    state.write(node.id, "node_type", node_type);
-    node.properties = PropertyMap::pack(state);
+    node.properties = PropertyMap::from_writes(node.id, {{"semantic_insight", metadata_json}, {"node_type", node_type}});
     const NodeKey key = arena->insert_node(std::move(node));
 
     auto index = global_bm25().write();
