@@ -126,7 +126,10 @@ const SlotList* RecordIndex::find(const SlotMap<Node>& nodes, size_t def,
     relist_handed_out(nodes);
     const RecordKeyDef& d = defs_.at(def);
     if (values.size() != d.fields.size()) throw InternalFault("record key looked up with the wrong field count");
-    std::string key;
+    // Reused, as in for_each_listing: a token hash outgrows a string's
+    // inline buffer, and a lookup should not allocate.
+    thread_local std::string key;
+    key.clear();
     size_t i = 0;
     for (const auto& value : values) {
         if (d.fields[i++].property && !value) return nullptr;  // property keys are never absent
