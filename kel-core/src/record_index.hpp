@@ -105,21 +105,64 @@ private:
     mutable std::mutex relist_mutex_;
 };
 
+// Runs ahead of one list's walk, starting the loads of the rows it will
+// visit: first each row's slot, a few rows later the blocks the slot points
+// to (properties, workspace). In a large arena the rows lie far apart, and
+// this lets their cache misses overlap instead of following one another.
+class RowPrefetcher {
+public:
+    RowPrefetcher(const std::vector<SlotMap<Node>::Slot>& slots, const SlotList::Cursor& walk)
+        : slots_(&slots), ahead_(walk) {
+        for (size_t i = 0; i < kSlotsAhead; ++i) step();
+    }
+    // After the walk moved one row on.
+    void step() {
+        if (!ahead_.done()) {
+            const uint32_t idx = ahead_.entry().idx;
+            __builtin_prefetch(&(*slots_)[idx]);
+            waiting_[slots_started_++ % kWaiting] = idx;
+            ahead_.advance();
+        }
+        if (blocks_started_ < slots_started_ &&
+            (slots_started_ - blocks_started_ > kBlocksLag || ahead_.done())) {
+            // Listed slots are occupied.
+            (*slots_)[waiting_[blocks_started_++ % kWaiting]].value->prefetch();
+        }
+    }
+
+private:
+    // A row's blocks are asked for kBlocksLag rows after its slot, when the
+    // slot has had time to arrive; at most that many rows wait in between.
+    static constexpr size_t kSlotsAhead = 8, kBlocksLag = 4, kWaiting = 8;
+    static_assert(kWaiting > kBlocksLag);
+
+    const std::vector<SlotMap<Node>::Slot>* slots_ = nullptr;
+    SlotList::Cursor ahead_;
+    uint32_t waiting_[kWaiting];
+    size_t slots_started_ = 0, blocks_started_ = 0;
+};
+
 // Visits the nodes of several lists of one order as a single list, each slot
 // once, in that order: f(key, node) returns false to stop. Null lists are
 // empty.
 template <class F>
 void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList*> lists, F&& f) {
-    SlotList::Cursor cursors[8];
+    constexpr size_t kMaxLists = 8, kPrefetchFromSlots = size_t{1} << 16;
+    SlotList::Cursor cursors[kMaxLists];
+    // Only where the arena outgrows the caches: in a small one the rows are
+    // at hand, and running ahead would be pure overhead.
+    std::optional<RowPrefetcher> ahead[kMaxLists];
     size_t n = 0;
     ListedSlotOrder before;
+    const auto& slots = nodes.slots();
     for (const SlotList* list : lists) {
         if (!list || list->empty()) continue;
-        if (n == std::size(cursors)) throw InternalFault("too many lists merged");
-        cursors[n++] = SlotList::Cursor(*list);
+        if (n == kMaxLists) throw InternalFault("too many lists merged");
+        cursors[n] = SlotList::Cursor(*list);
+        if (slots.size() >= kPrefetchFromSlots) ahead[n].emplace(slots, cursors[n]);
+        ++n;
         before.order = list->order();
     }
-    const auto& slots = nodes.slots();
     while (true) {
         const ListedSlot* next = nullptr;
         for (size_t i = 0; i < n; ++i) {
@@ -128,7 +171,10 @@ void walk_lists(const SlotMap<Node>& nodes, std::initializer_list<const SlotList
         if (!next) return;
         const uint32_t idx = next->idx;
         for (size_t i = 0; i < n; ++i) {
-            if (!cursors[i].done() && cursors[i].entry().idx == idx) cursors[i].advance();
+            if (!cursors[i].done() && cursors[i].entry().idx == idx) {
+                cursors[i].advance();
+                if (ahead[i]) ahead[i]->step();
+            }
         }
         const auto& slot = slots[idx];
         if (!f(NodeKey{idx, slot.version}, *slot.value)) return;

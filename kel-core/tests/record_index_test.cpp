@@ -183,6 +183,51 @@ TEST(RecordIndex, MergedListsVisitEachSlotOnceInOrder) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{a1, b1, a2, b2}));
 }
 
+// Past a certain size a walk starts loading rows ahead of the one it
+// visits; that must not change which rows it visits, for lists shorter and
+// longer than its lead, merged or not, walked to the end or stopped early.
+TEST(RecordIndex, WalksInALargeArenaVisitTheListedRowsInOrder) {
+    GraphArena arena;
+    std::vector<uint32_t> of_a, of_b, of_c, merged;
+    std::vector<std::pair<int64_t, uint32_t>> items;  // (marker, slot)
+    for (uint32_t i = 0; i < 70'000; ++i) {
+        const char* developer = i % 7 == 0 ? "a" : i % 1000 == 3 ? "b" : i == 5 || i == 69'998 ? "c" : nullptr;
+        Node node;
+        if (developer) node.properties = PropertyMap::from_writes(1, {{"node_type", "Rule"}, {"developer_id", developer}});
+        const bool item = !developer && i % 11 == 1;
+        if (item) {
+            node.marker = i % 5;
+            node.properties = PropertyMap::from_writes(1, {{"node_type", "KnowledgeItem"}});
+        }
+        const uint32_t idx = arena.insert_node(std::move(node)).idx;
+        if (item) items.emplace_back(-static_cast<int64_t>(i % 5), idx);
+        if (!developer) continue;
+        merged.push_back(idx);
+        (*developer == 'a' ? of_a : *developer == 'b' ? of_b : of_c).push_back(idx);
+    }
+    const auto list = [&](const char* developer) { return arena.records(RecordKey::RuleByDeveloper, {developer}); };
+    EXPECT_EQ(walked(arena.nodes, list("c")), of_c);
+    EXPECT_EQ(walked(arena.nodes, list("b")), of_b);
+    EXPECT_EQ(walked(arena.nodes, list("a")), of_a);
+    std::vector<uint32_t> seen;
+    walk_lists(arena.nodes, {list("c"), list("b"), list("a")}, [&](NodeKey key, const Node&) {
+        seen.push_back(key.idx);
+        return true;
+    });
+    EXPECT_EQ(seen, merged);
+    seen.clear();
+    walk_lists(arena.nodes, {list("b"), list("c")}, [&](NodeKey key, const Node&) {
+        seen.push_back(key.idx);
+        return seen.size() < 3;
+    });
+    EXPECT_EQ(seen, (std::vector<uint32_t>{of_b[0], of_c[0], of_b[1]}));
+
+    std::sort(items.begin(), items.end());  // newest marker first, ties by slot
+    std::vector<uint32_t> newest;
+    for (const auto& [marker, idx] : items) newest.push_back(idx);
+    EXPECT_EQ(walked(arena.nodes, arena.records(RecordKey::KnowledgeItemNewest, {})), newest);
+}
+
 TEST(RecordIndex, NewestFirstListsBreakMarkerTiesBySlot) {
     GraphArena arena;
     std::vector<uint32_t> slots;
