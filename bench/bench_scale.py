@@ -703,6 +703,30 @@ def plain_read(path):
         return f.read()
 
 
+# Loads the snapshot in the working directory into a new process's empty
+# arena, as a host does when it starts: the time, the memory the arena holds
+# afterwards, and how far the peak rose above that.
+FRESH_LOAD = r"""
+import ctypes, json, time
+import kel_graph as kg
+def rss(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = rss("VmRSS")
+start = time.perf_counter()
+kg.load_arena()
+seconds = time.perf_counter() - start
+# Freed memory the allocator still holds would count as the arena's own.
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+after = rss("VmRSS")
+print(json.dumps({"seconds": seconds, "arena_rss": after - before, "extra_peak_rss": rss("VmHWM") - after}))
+"""
+
+
 def measure_snapshots(workdir):
     os.chdir(workdir)
     os.sync()
@@ -733,6 +757,11 @@ def measure_snapshots(workdir):
     plain_read(".kel_arena.bin")
     load_s, load_peak = with_peak(kg.load_arena)
     raw_read_s, raw_read_peak = with_peak(lambda: plain_read(".kel_arena.bin"))
+    # Above, the loaded arena replaced one as large, in a process that had
+    # freed the baselines' memory: its peak says little. A fresh process shows
+    # what a load needs beyond the arena it builds.
+    fresh = json.loads(subprocess.run([sys.executable, "-c", FRESH_LOAD], check=True, capture_output=True,
+                                      text=True).stdout)
     return {
         "bytes": sizes,
         "snapshot_arena": save_s, "snapshot_peak_rss": save_peak, "tick_worst_wait": worst_tick,
@@ -740,6 +769,7 @@ def measure_snapshots(workdir):
         "raw_write_fsync": raw_write_s, "raw_write_peak_rss": raw_write_peak,
         "load_arena": load_s, "load_peak_rss": load_peak,
         "raw_read": raw_read_s, "raw_read_peak_rss": raw_read_peak,
+        "fresh_load": fresh,
     }
 
 
@@ -846,6 +876,9 @@ def print_size(r):
           f"(idle process: {s['tick_worst_wait_idle'] * 1e3:,.1f} ms)")
     print(f"load_arena {s['load_arena']:.3f} s vs read {s['raw_read']:.3f} s; peak +{s['load_peak_rss'] / 2**20:,.0f}"
           f" MiB ({s['load_peak_rss'] / arena:.0%} of the arena); files {s['bytes']}")
+    f = s["fresh_load"]
+    print(f"load_arena in a fresh process {f['seconds']:.3f} s; the arena it built {f['arena_rss'] / 2**20:,.0f} MiB, "
+          f"peak {f['extra_peak_rss'] / 2**20:,.0f} MiB above it ({f['extra_peak_rss'] / f['arena_rss']:.0%})")
     t = r["threads"]
     print(f"two GLOBAL traversals: serial {t['serial'] * 1e3:.1f} ms, two threads {t['two_threads'] * 1e3:.1f} ms "
           f"({t['ratio']:.2f}x)")

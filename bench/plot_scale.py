@@ -93,6 +93,9 @@ def markdown(results):
               f"arena | write+fsync {fmt(snap['raw_write_fsync'])} |",
               f"| load_arena | {fmt(snap['load_arena'])}, extra peak memory {snap['load_peak_rss'] / arena:.0%} of the arena | "
               f"read {fmt(snap['raw_read'])} |",
+              f"| load_arena into a fresh process | {fmt(snap['fresh_load']['seconds'])}, extra peak memory "
+              f"{snap['fresh_load']['extra_peak_rss'] / snap['fresh_load']['arena_rss']:.0%} of the arena it built | "
+              f"read {fmt(snap['raw_read'])} |",
               "", f"During snapshot_arena a Python thread ticking every millisecond waited at most "
               f"{fmt(snap['tick_worst_wait'])} (the same thread in an idle process, for as long: "
               f"{fmt(snap['tick_worst_wait_idle'])}). Two threads running \"GLOBAL\" traversals took "
