@@ -18,7 +18,8 @@ timed on all sides (best and median of several repetitions) and every answer
 is checked to hold the same rows on all sides before it is timed.
 
 Also measured: mean insert per family; steady memory per node (RSS growth
-over the build) and mean insert, each side alone in its own fresh subprocess; snapshot_arena
+over the build) and mean insert, each side alone in its own fresh subprocess
+(three times, the sides taking turns: the median memory, the best time); snapshot_arena
 against a plain write+fsync of the same bytes and load_arena against a plain
 read, with the peak RSS during each and the worst wait of a Python thread
 that ticks every millisecond during the save; two threads running "GLOBAL"
@@ -27,7 +28,7 @@ traversals against the same traversals run one after the other.
 Results go to bench/results/scale.json (with the machine and the command);
 bench/plot_scale.py draws them.
 
-Run: python3 bench/bench_scale.py [--sizes 10000,100000,1000000] [--out bench/results/scale.json]
+Run: python3 bench/bench_scale.py [--sizes 10000,100000,1000000] [--alone-runs 3] [--out bench/results/scale.json]
 """
 import argparse
 import gc
@@ -894,6 +895,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="10000,100000,1000000")
     ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--alone-runs", type=int, default=3, help="fresh processes per side for the alone figures")
     ap.add_argument("--out", default=os.path.join(HERE, "results", "scale.json"))
     ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--alone", nargs=2, metavar=("SIDE", "NODES"), help=argparse.SUPPRESS)
@@ -907,12 +909,20 @@ def main():
 
     sizes = [int(s) for s in args.sizes.split(",")]
     results = {"machine": machine(), "command": " ".join(["python3 bench/bench_scale.py"] + sys.argv[1:]),
-               "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "sizes": []}
+               "when": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "alone_runs": args.alone_runs,
+               "sizes": []}
     for n in sizes:
         r = subprocess_json(["--worker", str(n), "--reps", str(args.reps)])
-        alone = {side: subprocess_json(["--alone", side, str(n)]) for side in ("module", "sqlite", "dicts")}
-        r["memory_per_node"] = {side: a["bytes_per_node"] for side, a in alone.items()}
-        r["insert_cpu_alone"] = {side: a["insert_cpu"] for side, a in alone.items()}
+        # Each side alone, several times with the sides taking turns, since one
+        # build can be slowed by whatever else the machine does meanwhile: the
+        # best insert time, the median memory.
+        sides = ("module", "sqlite", "dicts")
+        runs = {side: [] for side in sides}
+        for _ in range(args.alone_runs):
+            for side in sides:
+                runs[side].append(subprocess_json(["--alone", side, str(n)]))
+        r["memory_per_node"] = {side: statistics.median(a["bytes_per_node"] for a in runs[side]) for side in sides}
+        r["insert_cpu_alone"] = {side: min(a["insert_cpu"] for a in runs[side]) for side in sides}
         print_size(r)
         results["sizes"].append(r)
         os.makedirs(os.path.dirname(args.out), exist_ok=True)

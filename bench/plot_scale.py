@@ -78,10 +78,11 @@ def markdown(results):
     lines.append(f"| mean insert, sides interleaved in one process (thread CPU time) | | {fmt(ins['module']['all_cpu'])} | "
                  f"{fmt(ins['sqlite']['all_cpu'])} | {fmt(ins['dicts']['all_cpu'])} |")
     alone = last["insert_cpu_alone"]
-    lines.append(f"| mean insert, each side alone in its process (thread CPU time) | | {fmt(alone['module'])} | "
+    lines.append(f"| mean insert, each side alone in its process (thread CPU time, best of {results['alone_runs']} "
+                 f"runs) | | {fmt(alone['module'])} | "
                  f"{fmt(alone['sqlite'])} | {fmt(alone['dicts'])} |")
     mem = last["memory_per_node"]
-    lines.append(f"| steady memory per node | | {mem['module']:,.0f} B | {mem['sqlite']:,.0f} B | {mem['dicts']:,.0f} B |")
+    lines.append(f"| steady memory per node (median of {results['alone_runs']} runs alone) | | {mem['module']:,.0f} B | {mem['sqlite']:,.0f} B | {mem['dicts']:,.0f} B |")
     lines += ["", f"| Call at {last['nodes']:,} nodes | rows | kel_graph | numpy float32 |", "|---|---:|---:|---:|"]
     for name, v in last["vectors"].items():
         lines.append(f"| {name} | {v['rows']:,} | {fmt(v['module']['best'])} | {fmt(v['numpy']['best'])} |")
@@ -108,7 +109,7 @@ def markdown(results):
         lines.append(f"| {name} | " + " | ".join(fmt(s["vectors"][name]["module"]["best"]) for s in sizes) + " |")
     lines.append("| mean insert, interleaved (thread CPU time) | " +
                  " | ".join(fmt(s["inserts"]["module"]["all_cpu"]) for s in sizes) + " |")
-    lines.append("| mean insert, alone (thread CPU time) | " +
+    lines.append(f"| mean insert, alone (thread CPU time, best of {results['alone_runs']} runs) | " +
                  " | ".join(fmt(s["insert_cpu_alone"]["module"]) for s in sizes) + " |")
     return "\n".join(lines) + "\n"
 
