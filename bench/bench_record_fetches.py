@@ -6,12 +6,14 @@ logs over 100 workspaces and 50 developers (a third with embeddings), 15
 embedded knowledge items, 10 rules, 10 proactive insights, 10 research
 metrics, 5 project goals, 5 external-knowledge entries, 2 curated sources,
 2 API keys and 1 authorized e-mail. Each fetch is timed as the median of
-repeated calls, with the number of rows it returned; the inserts that
+repeated calls, with the number of rows it returned (with --cold, each
+call comes after 64 MiB of other memory traffic, as a host's call once per
+prompt finds its caches holding other work); the inserts that
 build the arena are timed too, as the mean per node. (Results themselves are
 checked by the tests; here they may differ between builds only where
 insert times tie differently.)
 
-Run: python3 bench/bench_record_fetches.py [--nodes 100000] [--baseline-path DIR]
+Run: python3 bench/bench_record_fetches.py [--nodes 100000] [--cold] [--baseline-path DIR]
      (DIR: a directory holding another build of kel_graph, put first on sys.path)
 """
 import argparse
@@ -26,6 +28,7 @@ import json, random, resource, statistics, sys, time
 import kel_graph as kg
 
 nodes = int(sys.argv[1])
+cold = sys.argv[2] == "cold"
 rng = random.Random(7)
 workspaces = [f"ws-{i}" for i in range(100)]
 developers = [f"dev-{i}" for i in range(50)]
@@ -79,6 +82,8 @@ calls = {
     "check_deployment_marker (absent)": lambda: kg.check_deployment_marker("no-such-uuid"),
     "fetch_graph_metrics()": lambda: kg.fetch_graph_metrics(),
 }
+# Copying 32 MiB over 32 MiB moves more than any cache here holds.
+sweep_from, sweep_to = bytearray(32 << 20), bytearray(32 << 20)
 out = {}
 for name, fn in calls.items():
     result = fn()
@@ -86,7 +91,9 @@ for name, fn in calls.items():
     rows = next((len(v) for v in parsed.values() if isinstance(v, list)), 1) if isinstance(parsed, dict) else 1
     times = []
     deadline = time.perf_counter() + 1.0
-    while len(times) < 5 or (time.perf_counter() < deadline and len(times) < 2000):
+    while len(times) < 5 or (time.perf_counter() < deadline and len(times) < (40 if cold else 2000)):
+        if cold:
+            sweep_to[:] = sweep_from
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
@@ -97,13 +104,13 @@ print(json.dumps(out))
 """
 
 
-def measure(nodes, path):
+def measure(nodes, path, cold):
     env = dict(os.environ)
     if path:
         env["PYTHONPATH"] = path + os.pathsep + env.get("PYTHONPATH", "")
     with tempfile.TemporaryDirectory() as cwd:
-        proc = subprocess.run([sys.executable, "-c", MEASURE, str(nodes)], cwd=cwd, env=env,
-                              capture_output=True, text=True, check=True)
+        proc = subprocess.run([sys.executable, "-c", MEASURE, str(nodes), "cold" if cold else "warm"], cwd=cwd,
+                              env=env, capture_output=True, text=True, check=True)
     return json.loads(proc.stdout)
 
 
@@ -114,11 +121,12 @@ def show(seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--cold", action="store_true", help="time each call after evicting the caches")
     parser.add_argument("--baseline-path", default=None)
     args = parser.parse_args()
-    current = measure(args.nodes, None)
-    baseline = measure(args.nodes, args.baseline_path) if args.baseline_path else None
-    print(f"{args.nodes} nodes; median per call")
+    current = measure(args.nodes, None, args.cold)
+    baseline = measure(args.nodes, args.baseline_path, args.cold) if args.baseline_path else None
+    print(f"{args.nodes} nodes; median per call" + (", caches evicted before each" if args.cold else ""))
     print(f"{'call':44} {'rows':>6} {'this build':>13} {'baseline':>13}")
     rss = current.pop("peak resident memory")["rss_kib"]
     base_rss = baseline.pop("peak resident memory")["rss_kib"] if baseline else None
