@@ -107,24 +107,20 @@ def in_order_dots(E, q):
     return s
 
 
-def expected_hits_without_text(E, q, alpha):
-    """hybrid_search's items when the query has no tokens (every normalised
-    BM25 score is 1.0), from in-order float32 sums."""
-    dot, ne = in_order_dots(E, q), in_order_dots(E, E)
-    nq = in_order_dots(q[None, :], q)[0]
-    cos = np.where((ne > 0) & (nq > 0), dot / (np.sqrt(nq) * np.sqrt(ne)), np.float32(0)).astype(np.float64)
-    lo, hi = cos.min(), cos.max()
-    scores = 1.0 * (1 - alpha) + ((cos - lo) / (hi - lo)) * alpha
-    order = [i for i in np.argsort(-scores, kind="stable") if scores[i] > 0.1]
-    return [(f"NodeKey({i + 1}v1)", float(scores[i])) for i in order]
+def numpy_cosines(M, query):
+    """The cosine of each row of M with the query, as numpy computes it
+    after converting the query the way the module is given it."""
+    q = np.asarray(query, dtype=F32)
+    return (M @ q) / (np.sqrt(np.einsum("ij,ij->i", M, M)) * np.sqrt(q @ q))
 
 
 def ranked_without_text(C, embedded_at, count, query, alpha, in_order=False):
     """hybrid_search's hits for a query without tokens (every normalised BM25
     score is 1.0) over `count` candidates, of which those at `embedded_at`
-    have the rows of C: (candidate position, score) best first, ties in
-    candidate order. With `in_order` the cosines come from in-order float32
-    sums, the module's arithmetic; else from numpy's own products."""
+    have the rows of C: the candidate positions best first (ties in
+    candidate order) and their scores. With `in_order` the cosines come from
+    in-order float32 sums, the module's arithmetic; else from numpy's own
+    products."""
     q = np.asarray(query, dtype=F32)
     if in_order:
         dot, ne, nq = in_order_dots(C, q), in_order_dots(C, C), in_order_dots(q[None, :], q)[0]
@@ -138,9 +134,14 @@ def ranked_without_text(C, embedded_at, count, query, alpha, in_order=False):
     scores = 1.0 * (1 - alpha) + semantic * alpha
     kept = np.flatnonzero(scores > 0.1)
     order = kept[np.argsort(-scores[kept], kind="stable")]
-    if in_order:
-        return [(int(k), float(scores[k])) for k in order]
     return order, scores[order]
+
+
+def expected_hits_without_text(C, embedded_at, count, query, alpha, key_of):
+    """The hits as hybrid_search writes them, (key, score), from in-order
+    float32 sums; key_of(position) is a candidate's node key."""
+    order, scores = ranked_without_text(C, embedded_at, count, query, alpha, in_order=True)
+    return [(key_of(int(k)), float(score)) for k, score in zip(order, scores)]
 
 
 def dense(n, repeat):
@@ -178,16 +179,13 @@ def dense(n, repeat):
     # length per node, normalisation, blend, sort and a result of n items.
     # The two partial runs isolate the scoring: a query without tokens skips
     # BM25, and a NaN alpha keeps no hit (no result items to write).
-    def numpy_cosines():
-        qa = np.asarray(q_list, dtype=F32)
-        return (E @ qa) / (np.sqrt(np.einsum("ij,ij->i", E, E)) * np.sqrt(qa @ qa))
-
-    t_cos, _ = best_of(repeat, numpy_cosines)
+    t_cos, _ = best_of(repeat, lambda: numpy_cosines(E, q_list))
     every_row = np.arange(n)
     t_rank, _ = best_of(repeat, lambda: ranked_without_text(E, every_row, n, q_list, 0.5))
     t_hy, out = best_of(repeat, lambda: kg.hybrid_search("ws", "dev", "gamma omega", q_list, 0.5))
     t_no_text, no_text = best_of(repeat, lambda: kg.hybrid_search("ws", "dev", "", q_list, 0.5))
-    same = [(h["key"], h["score"]) for h in json.loads(no_text)["items"]] == expected_hits_without_text(E, q, 0.5)
+    same = [(h["key"], h["score"]) for h in json.loads(no_text)["items"]] == \
+        expected_hits_without_text(E, every_row, n, q, 0.5, lambda k: slot_keys([k])[0])
     t_scoring, empty = best_of(repeat, lambda: kg.hybrid_search("ws", "dev", "", q_list, float("nan")))
     assert json.loads(empty)["items"] == []
     items = json.loads(out)["items"]
@@ -280,8 +278,8 @@ def mix(n, repeat):
     embedded_at = np.array([k for k, i in enumerate(candidates) if nodes[i][1] is not None], dtype=np.intp)
     C = np.stack([nodes[candidates[k]][1] for k in embedded_at]) if len(embedded_at) else np.zeros((0, DIMS), F32)
     alpha = 0.5
-    expected = [(slot_keys([candidates[k]])[0], s) for k, s in ranked_without_text(C, embedded_at, len(candidates),
-                                                                                    q, alpha, in_order=True)]
+    expected = expected_hits_without_text(C, embedded_at, len(candidates), q, alpha,
+                                          lambda k: slot_keys([candidates[k]])[0])
 
     def module(query):
         return lambda: kg.hybrid_search(workspace, developer, "", query, alpha)
@@ -289,15 +287,9 @@ def mix(n, repeat):
     def numpy_ranking(query):
         return lambda: ranked_without_text(C, embedded_at, len(candidates), query, alpha)
 
-    def numpy_cosines(query):
-        def run():
-            qa = np.asarray(query, dtype=F32)
-            return (C @ qa) / (np.sqrt(np.einsum("ij,ij->i", C, C)) * np.sqrt(qa @ qa))
-        return run
-
     for form, query in (("list", q_list), ("float32 array", q)):
         (t_hy, t_rank, t_cos), (out, _, _) = side_by_side(repeat, module(query), numpy_ranking(query),
-                                                          numpy_cosines(query))
+                                                          lambda query=query: numpy_cosines(C, query))
         same = [(h["key"], h["score"]) for h in json.loads(out)["items"]] == expected
         print(f"hybrid_search {workspace!r}/{developer!r} ({len(candidates)} candidates, {len(embedded_at)} embedded), "
               f"query as a {form}: kel_graph {t_hy * 1e6:.1f} us, numpy ranking {t_rank * 1e6:.1f} us, "

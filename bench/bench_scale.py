@@ -31,6 +31,7 @@ bench/plot_scale.py draws them.
 Run: python3 bench/bench_scale.py [--sizes 10000,100000,1000000] [--alone-runs 3] [--out bench/results/scale.json]
 """
 import argparse
+import ctypes
 import gc
 import heapq
 import json
@@ -704,28 +705,19 @@ def plain_read(path):
         return f.read()
 
 
-# Loads the snapshot in the working directory into a new process's empty
-# arena, as a host does when it starts: the time, the memory the arena holds
-# afterwards, and how far the peak rose above that.
-FRESH_LOAD = r"""
-import ctypes, json, time
-import kel_graph as kg
-def rss(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = rss("VmRSS")
-start = time.perf_counter()
-kg.load_arena()
-seconds = time.perf_counter() - start
-# Freed memory the allocator still holds would count as the arena's own.
-ctypes.CDLL("libc.so.6").malloc_trim(0)
-after = rss("VmRSS")
-print(json.dumps({"seconds": seconds, "arena_rss": after - before, "extra_peak_rss": rss("VmHWM") - after}))
-"""
+def run_fresh_load():
+    """Loads the snapshot in the working directory into this new process's
+    empty arena, as a host does when it starts: the time, the memory the
+    arena holds afterwards, and how far the peak rose above that."""
+    before = rss_bytes()
+    reset_peak_rss()
+    start = time.perf_counter()
+    kg.load_arena()
+    seconds = time.perf_counter() - start
+    # Freed memory the allocator still holds would count as the arena's own.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    after = rss_bytes()
+    return {"seconds": seconds, "arena_rss": after - before, "extra_peak_rss": rss_bytes("VmHWM") - after}
 
 
 def measure_snapshots(workdir):
@@ -761,8 +753,7 @@ def measure_snapshots(workdir):
     # Above, the loaded arena replaced one as large, in a process that had
     # freed the baselines' memory: its peak says little. A fresh process shows
     # what a load needs beyond the arena it builds.
-    fresh = json.loads(subprocess.run([sys.executable, "-c", FRESH_LOAD], check=True, capture_output=True,
-                                      text=True).stdout)
+    fresh = subprocess_json(["--fresh-load"])
     return {
         "bytes": sizes,
         "snapshot_arena": save_s, "snapshot_peak_rss": save_peak, "tick_worst_wait": worst_tick,
@@ -899,12 +890,16 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "results", "scale.json"))
     ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--alone", nargs=2, metavar=("SIDE", "NODES"), help=argparse.SUPPRESS)
+    ap.add_argument("--fresh-load", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         print(json.dumps(run_size(args.worker, args.reps)))
         return
     if args.alone:
         print(json.dumps(run_alone(args.alone[0], int(args.alone[1]))))
+        return
+    if args.fresh_load:
+        print(json.dumps(run_fresh_load()))
         return
 
     sizes = [int(s) for s in args.sizes.split(",")]

@@ -82,7 +82,8 @@ def markdown(results):
                  f"runs) | | {fmt(alone['module'])} | "
                  f"{fmt(alone['sqlite'])} | {fmt(alone['dicts'])} |")
     mem = last["memory_per_node"]
-    lines.append(f"| steady memory per node (median of {results['alone_runs']} runs alone) | | {mem['module']:,.0f} B | {mem['sqlite']:,.0f} B | {mem['dicts']:,.0f} B |")
+    lines.append(f"| steady memory per node (median of {results['alone_runs']} runs alone) | | {mem['module']:,.0f} B | "
+                 f"{mem['sqlite']:,.0f} B | {mem['dicts']:,.0f} B |")
     lines += ["", f"| Call at {last['nodes']:,} nodes | rows | kel_graph | numpy float32 |", "|---|---:|---:|---:|"]
     for name, v in last["vectors"].items():
         lines.append(f"| {name} | {v['rows']:,} | {fmt(v['module']['best'])} | {fmt(v['numpy']['best'])} |")
