@@ -57,19 +57,17 @@ void RecordIndex::for_each_listing(const Node& node, F&& f) const {
 }
 
 void RecordIndex::list_node(const Node& node, uint32_t idx) const {
-    for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder order) {
-        auto it = lists.find(key);
-        if (it == lists.end()) it = lists.emplace(std::string(key), SlotList(order)).first;
-        it->second.insert(ListedSlot{node.marker, idx});
+    for_each_listing(node, [&](KeyedLists& lists, std::string_view key, ListOrder order) {
+        lists.find_or_add(key, order).insert(ListedSlot{node.marker, idx});
     });
 }
 
 void RecordIndex::unlist_node(const Node& node, uint32_t idx) const {
-    for_each_listing(node, [&](Lists& lists, std::string_view key, ListOrder) {
-        const auto it = lists.find(key);
-        if (it == lists.end()) throw InternalFault("record index lost a list");
-        if (!it->second.erase(ListedSlot{node.marker, idx})) throw InternalFault("record index lost a listing");
-        if (it->second.empty()) lists.erase(it);
+    for_each_listing(node, [&](KeyedLists& lists, std::string_view key, ListOrder) {
+        SlotList* list = lists.find(key);
+        if (!list) throw InternalFault("record index lost a list");
+        if (!list->erase(ListedSlot{node.marker, idx})) throw InternalFault("record index lost a listing");
+        if (list->empty()) lists.erase(key);
     });
 }
 
@@ -89,7 +87,7 @@ void RecordIndex::hand_out(const SlotMap<Node>& nodes, uint32_t idx) {
 
 void RecordIndex::rebuild(const SlotMap<Node>& nodes) {
     by_type_.clear();
-    for (Lists& lists : by_key_) lists.clear();
+    for (KeyedLists& lists : by_key_) lists.clear();
     handed_out_.clear();
     any_handed_out_.store(false, std::memory_order_release);
     nodes.for_each([&](NodeKey key, const Node& node) { list_node(node, key.idx); });
@@ -117,8 +115,7 @@ void RecordIndex::relist_handed_out(const SlotMap<Node>& nodes) const {
 
 const SlotList* RecordIndex::of_type(const SlotMap<Node>& nodes, std::string_view node_type) const {
     relist_handed_out(nodes);
-    const auto it = by_type_.find(node_type);
-    return it == by_type_.end() ? nullptr : &it->second;
+    return by_type_.find(node_type);
 }
 
 const SlotList* RecordIndex::find(const SlotMap<Node>& nodes, size_t def,
@@ -135,8 +132,7 @@ const SlotList* RecordIndex::find(const SlotMap<Node>& nodes, size_t def,
         if (d.fields[i++].property && !value) return nullptr;  // property keys are never absent
         append_field(key, value);
     }
-    const auto it = by_key_[def].find(key);
-    return it == by_key_[def].end() ? nullptr : &it->second;
+    return by_key_[def].find(key);
 }
 
 }  // namespace kel

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -24,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "constant_time_equal.hpp"
+#include "keyed_lists.hpp"
 #include "node.hpp"
 #include "slot_list.hpp"
 #include "slot_map.hpp"
@@ -76,18 +75,6 @@ public:
                          std::initializer_list<std::optional<std::string_view>> values) const;
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    // Key texts may hold secrets (token hashes): compare them in time that
-    // depends only on their lengths.
-    struct ConstantTimeEqual {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return constant_time_equal(a, b); }
-    };
-    using Lists = std::unordered_map<std::string, SlotList, TextHash, ConstantTimeEqual>;
-
     template <class F>
     void for_each_listing(const Node& node, F&& f) const;
     void relist_handed_out(const SlotMap<Node>& nodes) const;
@@ -98,8 +85,8 @@ private:
     std::unordered_map<std::string_view, std::vector<size_t>> defs_by_type_;
 
     // Mutable for the re-listing of handed-out nodes at the first lookup.
-    mutable Lists by_type_;
-    mutable std::vector<Lists> by_key_;  // one per definition
+    mutable KeyedLists by_type_;
+    mutable std::vector<KeyedLists> by_key_;  // one per definition
     mutable std::unordered_set<uint32_t> handed_out_;
     mutable std::atomic<bool> any_handed_out_{false};
     mutable std::mutex relist_mutex_;
