@@ -13,7 +13,12 @@ build the arena are timed too, as the mean per node. (Results themselves are
 checked by the tests; here they may differ between builds only where
 insert times tie differently.)
 
-Run: python3 bench/bench_record_fetches.py [--nodes 100000] [--cold] [--baseline-path DIR]
+With a baseline, the two builds run alternately for --rounds rounds, taking
+turns going first (a build measured second in one fixed order came out up to
+a fifth slower, even in calls neither build had changed), and each figure is
+the best over the rounds.
+
+Run: python3 bench/bench_record_fetches.py [--nodes 100000] [--cold] [--baseline-path DIR] [--rounds 2]
      (DIR: a directory holding another build of kel_graph, put first on sys.path)
 """
 import argparse
@@ -114,6 +119,17 @@ def measure(nodes, path, cold):
     return json.loads(proc.stdout)
 
 
+def best_of(rounds):
+    """Each figure's best over the rounds (seconds and memory alike)."""
+    best = rounds[0]
+    for other in rounds[1:]:
+        for name, m in other.items():
+            key = "rss_kib" if "rss_kib" in m else "seconds"
+            if m[key] < best[name][key]:
+                best[name] = m
+    return best
+
+
 def show(seconds):
     return f"{seconds * 1e6:10.1f} µs" if seconds < 1e-3 else f"{seconds * 1e3:10.2f} ms"
 
@@ -123,9 +139,15 @@ def main():
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--cold", action="store_true", help="time each call after evicting the caches")
     parser.add_argument("--baseline-path", default=None)
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
-    current = measure(args.nodes, None, args.cold)
-    baseline = measure(args.nodes, args.baseline_path, args.cold) if args.baseline_path else None
+    paths = [None, args.baseline_path] if args.baseline_path else [None]
+    runs = {path: [] for path in paths}
+    for r in range(args.rounds):
+        for path in (paths if r % 2 == 0 else paths[::-1]):
+            runs[path].append(measure(args.nodes, path, args.cold))
+    current = best_of(runs[None])
+    baseline = best_of(runs[args.baseline_path]) if args.baseline_path else None
     print(f"{args.nodes} nodes; median per call" + (", caches evicted before each" if args.cold else ""))
     print(f"{'call':44} {'rows':>6} {'this build':>13} {'baseline':>13}")
     rss = current.pop("peak resident memory")["rss_kib"]
