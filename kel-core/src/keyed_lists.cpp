@@ -19,7 +19,7 @@ struct KeyedLists::Block {
     static Block* make(std::string_view key, ListOrder order) {
         void* memory = ::operator new(sizeof(Block) + key.size());
         Block* block = new (memory) Block{SlotList(order), static_cast<uint32_t>(key.size())};
-        std::memcpy(block + 1, key.data(), key.size());
+        std::memcpy(static_cast<void*>(block + 1), key.data(), key.size());
         return block;
     }
     static void destroy(Block* block) {

@@ -10,7 +10,15 @@ size_t SlotList::size() const {
     return std::visit([](const auto& entries) { return entries.size(); }, entries_);
 }
 
-uint32_t SlotList::first() const { return Cursor(*this).entry().idx; }
+uint32_t SlotList::first() const {
+    // Read from the list object where it can be, without loading a run: a
+    // newest-first walk starts at the largest entry, and a one-entry list
+    // (a token's account, say) holds only that.
+    if (const auto* by_slot = std::get_if<BySlot>(&entries_)) {
+        return by_slot->size() == 1 ? by_slot->back() : by_slot->run(0).front();
+    }
+    return std::get<ByAge>(entries_).back().idx;
+}
 
 void SlotList::insert(ListedSlot entry) {
     if (auto* by_slot = std::get_if<BySlot>(&entries_)) {

@@ -95,6 +95,8 @@ public:
     // The runs in order: run(0) .. run(run_count() - 1).
     size_t run_count() const { return earlier_.size() + (size_ > 0); }
     const Run& run(size_t i) const { return i < earlier_.size() ? earlier_[i] : tail_; }
+    // The largest entry, read from the object itself; only when not empty.
+    const Entry& back() const { return last_; }
 
 private:
     using Runs = std::vector<Run>;

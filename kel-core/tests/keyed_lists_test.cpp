@@ -49,7 +49,9 @@ TEST(KeyedLists, AddsAndErasesMatchAMapThroughRandomPrograms) {
                     SlotList* found = lists.find(key_text(j));
                     const auto it = reference.find(j);
                     ASSERT_EQ(found, it == reference.end() ? nullptr : it->second) << key_text(j);
-                    if (found) ASSERT_EQ(tag_of(*found), j);
+                    if (found) {
+                        ASSERT_EQ(tag_of(*found), j);
+                    }
                 }
             }
         }

@@ -71,6 +71,9 @@ TEST(SlotList, MatchesAnOrderedSetThroughRandomPrograms) {
                     ASSERT_EQ(list.erase(entry), reference.erase(entry) == 1) << "step " << step;
                 }
                 ASSERT_EQ(list.size(), reference.size()) << "step " << step;
+                if (!reference.empty()) {
+                    ASSERT_EQ(list.first(), reference.begin()->idx) << "step " << step;
+                }
                 if (step % 97 == 0 || reference.size() < 4) {
                     ASSERT_EQ(walked(list), walked(reference)) << "step " << step;
                 }
