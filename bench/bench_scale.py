@@ -628,15 +628,17 @@ def measure_vectors(knowledge_vectors, reps):
     return out, q
 
 
-def measure_threads(q, each=5):
+def measure_threads(q, each=5, rounds=5):
     """Two threads each running `each` "GLOBAL" traversals, against the same
-    traversals run one after the other; best of three."""
+    traversals run one after the other; the best of `rounds` of each (on a
+    shared 2-core machine one round in three or four loses a core for part
+    of its time, which moved the figure from 0.45 to 0.8 between rounds)."""
     def run():
         for _ in range(each):
             kg.semantic_subgraph_traversal(q, 3, "GLOBAL")
 
     serial, parallel = [], []
-    for _ in range(3):
+    for _ in range(rounds):
         start = time.perf_counter()
         run()
         run()
