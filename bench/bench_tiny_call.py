@@ -21,6 +21,7 @@ Unlike time, this count does not move with the load of a shared machine.
 """
 import argparse
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -78,8 +79,12 @@ else:
 
 
 def child(python: str, *args: str, under: list[str] = ()) -> subprocess.CompletedProcess:
+    # Instruction counts cover every thread: numpy's BLAS worker threads,
+    # which spin while idle, would add a count that depends on timing. A
+    # fixed string hash seed keeps the interpreter's own work the same too.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONHASHSEED="0")
     return subprocess.run([*under, python, "-c", CHILD, *args], check=True, capture_output=True, text=True,
-                          cwd="/tmp")
+                          cwd="/tmp", env=env)
 
 
 def best_times(sides: dict[str, str], rounds: int, number: int) -> dict[str, dict[str, float]]:
