@@ -32,13 +32,23 @@ size_t plain_prefix(std::string_view s) {
     const __m128i last_control = _mm_set1_epi8(0x1f);
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
-    for (; s.size() - i >= 16; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Bit k of the mask: byte at+k needs an escape.
+    const auto special_mask = [&](size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control);
         const __m128i special =
             _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (const int mask = _mm_movemask_epi8(special))
-            return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        return static_cast<unsigned>(_mm_movemask_epi8(special));
+    };
+    for (; s.size() - i >= 16; i += 16) {
+        if (const unsigned mask = special_mask(i)) return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+    if (i > 0 && i < s.size()) {
+        // The rest in one load of the last sixteen bytes, leaving out those
+        // already passed over.
+        const size_t at = s.size() - 16;
+        const unsigned mask = special_mask(at) >> (i - at);
+        return mask ? i + static_cast<size_t>(std::countr_zero(mask)) : s.size();
     }
 #endif
     for (; s.size() - i >= 8; i += 8) {

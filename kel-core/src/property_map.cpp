@@ -82,7 +82,14 @@ VClock get_clock(const uint8_t*& p) {
     return c;
 }
 
-void skip_clock(const uint8_t*& p) {
+inline void skip_clock(const uint8_t*& p) {
+    // Nearly every clock is one dot of one-byte numbers (a record's writer
+    // is actor 1): three bytes. A count of one is followed by two varints,
+    // so the two bytes after it are there to look at.
+    if (p[0] == 1 && (p[1] | p[2]) < 0x80) {
+        p += 3;
+        return;
+    }
     const uint64_t n = varint::get(p);
     for (uint64_t i = 0; i < 2 * n; ++i) varint::get(p);
 }

@@ -70,15 +70,15 @@ TEST(JsonText, StringEscapes) {
 TEST(JsonText, StringEscapesAtEveryPosition) {
     // Each byte that needs an escape, and a few that do not, at every offset
     // in runs of plain text, so that every position within the writer's
-    // eight-byte steps is covered.
+    // eight- and sixteen-byte steps (and the last, overlapping one) is covered.
     const std::vector<std::pair<char, std::string>> specials = {
         {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\u0000"}, {'\x1f', "\\u001f"},
         {'\x20', " "},    {'\x7f', "\x7f"},   {'\xe9', "\xe9"},  {'!', "!"},           {'#', "#"},
         {'[', "["},       {']', "]"},
     };
     for (const auto& [c, escaped] : specials) {
-        for (size_t at = 0; at < 20; ++at) {
-            for (const size_t tail : {0, 1, 9}) {
+        for (size_t at = 0; at < 40; ++at) {
+            for (const size_t tail : {0, 1, 9, 17}) {
                 std::string text(at, 'a');
                 text.push_back(c);
                 text.append(tail, 'b');
