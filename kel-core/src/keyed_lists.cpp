@@ -35,17 +35,16 @@ constexpr size_t kMinPositions = 8;
 bool too_full(size_t taken, size_t positions) { return 4 * taken > 3 * positions; }
 }  // namespace
 
+// A vector's move construction leaves its source empty.
 KeyedLists::KeyedLists(KeyedLists&& other) noexcept
-    : table_(std::move(other.table_)), size_(std::exchange(other.size_, 0)) {
-    other.table_.clear();
-}
+    : table_(std::move(other.table_)), size_(std::exchange(other.size_, 0)) {}
 
 KeyedLists& KeyedLists::operator=(KeyedLists&& other) noexcept {
     if (this != &other) {
         clear();
         table_ = std::move(other.table_);
+        other.table_.clear();  // move assignment does not promise an empty source
         size_ = std::exchange(other.size_, 0);
-        other.table_.clear();
     }
     return *this;
 }
@@ -91,8 +90,8 @@ bool KeyedLists::erase(std::string_view key) {
     const size_t mask = table_.size() - 1;
     for (size_t j = (hole + 1) & mask; table_[j].block; j = (j + 1) & mask) {
         const size_t home = table_[j].hash & mask;
-        // The entry may move when its home is not strictly between the hole
-        // and its place, going round the table's end.
+        // An entry stays when its home lies after the hole and no later than
+        // its place (counting round the table's end); else it fills the hole.
         const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (stays) continue;
         table_[hole] = table_[j];
