@@ -155,8 +155,8 @@ void JsonWriter::write_string(std::string_view s) {
 }
 
 void recycle_json_text(std::string&& text) {
-    if (text.capacity() > t_spare_buffer.capacity() && text.capacity() <= kMaxSpareBytes)
-        t_spare_buffer = std::move(text);
+    std::string& spare = t_spare_buffer;  // one look-up of this thread's copy, not one per use
+    if (text.capacity() > spare.capacity() && text.capacity() <= kMaxSpareBytes) spare = std::move(text);
 }
 
 namespace {

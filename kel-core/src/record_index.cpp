@@ -38,7 +38,8 @@ void RecordIndex::for_each_listing(const Node& node, F&& f) const {
     if (defs == defs_by_type_.end()) return;
     // Reused: keys of two fields outgrow a string's inline buffer, and one
     // allocation per insert for them would be pure overhead.
-    thread_local std::string key;
+    thread_local std::string t_key;
+    std::string& key = t_key;  // one look-up of this thread's copy, not one per use
     for (const size_t d : defs->second) {
         const RecordKeyDef& def = defs_[d];
         if (def.admits && !def.admits(node)) continue;
@@ -125,7 +126,8 @@ const SlotList* RecordIndex::find(const SlotMap<Node>& nodes, size_t def,
     if (values.size() != d.fields.size()) throw InternalFault("record key looked up with the wrong field count");
     // Reused, as in for_each_listing: a token hash outgrows a string's
     // inline buffer, and a lookup should not allocate.
-    thread_local std::string key;
+    thread_local std::string t_key;
+    std::string& key = t_key;
     key.clear();
     size_t i = 0;
     for (const auto& value : values) {

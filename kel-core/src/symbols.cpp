@@ -48,7 +48,8 @@ Symbol intern(std::string_view name) {
     constexpr size_t kCacheSize = 128;
     // On the heap: the module's thread-local block must stay small, as it
     // comes out of the static TLS space left over when the module is loaded.
-    thread_local std::unique_ptr<Cached[]> recent;
+    thread_local std::unique_ptr<Cached[]> t_recent;
+    std::unique_ptr<Cached[]>& recent = t_recent;  // one look-up of this thread's copy
     if (!recent) recent = std::make_unique<Cached[]>(kCacheSize);
     uint32_t h = 2166136261u;  // FNV-1a: names are short
     for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
