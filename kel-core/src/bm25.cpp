@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "linear_probing.hpp"
 #include "tokenizer.hpp"
 
 namespace kel {
@@ -205,10 +206,8 @@ void BM25Index::NodeDocuments::erase(NodeKey key) {
     size_t hole = home(key);
     while (entries_[hole].doc.length != 0 && !(entries_[hole].key == key)) hole = (hole + 1) & mask;
     if (entries_[hole].doc.length == 0) return;
-    // Close the gap: move back each later entry of the run whose probe from
-    // its home passes the hole, so that every probe still reaches its entry.
     for (size_t j = (hole + 1) & mask; entries_[j].doc.length != 0; j = (j + 1) & mask) {
-        if (((j - home(entries_[j].key)) & mask) >= ((j - hole) & mask)) {
+        if (fills_hole(j, home(entries_[j].key), hole, mask)) {
             entries_[hole] = std::move(entries_[j]);
             hole = j;
         }
@@ -281,9 +280,8 @@ BM25Index::TermId BM25Index::Terms::acquire(std::string_view text, uint32_t hash
 void BM25Index::Terms::release(TermId id) {
     const size_t mask = slots_.size() - 1;
     size_t hole = probe(terms_[id].text, hash_of(terms_[id].text));
-    // Close the gap as NodeDocuments::erase does.
     for (size_t j = (hole + 1) & mask; slots_[j].id_plus_one != 0; j = (j + 1) & mask) {
-        if (((j - slots_[j].hash) & mask) >= ((j - hole) & mask)) {
+        if (fills_hole(j, slots_[j].hash, hole, mask)) {
             slots_[hole] = slots_[j];
             hole = j;
         }

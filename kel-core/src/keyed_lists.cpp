@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "constant_time_equal.hpp"
+#include "linear_probing.hpp"
 
 namespace kel {
 
@@ -85,17 +86,12 @@ bool KeyedLists::erase(std::string_view key) {
     if (!table_[hole].block) return false;
     Block::destroy(table_[hole].block);
     --size_;
-    // Linear probing without markers for erased keys: every later entry of
-    // the probe run that could sit in the hole moves back into it.
     const size_t mask = table_.size() - 1;
     for (size_t j = (hole + 1) & mask; table_[j].block; j = (j + 1) & mask) {
-        const size_t home = table_[j].hash & mask;
-        // An entry stays when its home lies after the hole and no later than
-        // its place (counting round the table's end); else it fills the hole.
-        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-        if (stays) continue;
-        table_[hole] = table_[j];
-        hole = j;
+        if (fills_hole(j, table_[j].hash, hole, mask)) {
+            table_[hole] = table_[j];
+            hole = j;
+        }
     }
     table_[hole] = Position{};
     return true;
