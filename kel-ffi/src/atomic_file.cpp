@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "link_target.hpp"
+#include "replaced_file_attributes.hpp"
+
 namespace kel {
 namespace {
 
@@ -71,14 +74,18 @@ FileReplacement::~FileReplacement() {
 }
 
 std::optional<std::string> FileReplacement::open() {
+    auto target = link_target(name_);
+    if (!target) return system_error_text(ELOOP);
+    path_ = std::move(*target);
     remove_stale_temporaries(path_);
     // An unnamed file vanishes with the process if it is killed before the
     // rename. Some file systems cannot make one; they get a named file.
-    fd_ = ::open(directory_of(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Readable by the owner alone until commit() gives it its final mode.
+    fd_ = ::open(directory_of(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     unnamed_ = fd_ >= 0;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporary_ = temporary_name(path_);
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             const int err = errno;
             temporary_.clear();
@@ -109,6 +116,8 @@ std::optional<std::string> FileReplacement::name_unnamed_file() {
 std::optional<std::string> FileReplacement::commit() {
     out_->flush();
     int err = out_->error();
+    // Set before the fsync, which then makes the attributes durable too.
+    if (err == 0) err = take_attributes_of(fd_, path_);
     if (err == 0 && ::fsync(fd_) != 0) err = errno;
     if (err != 0) return system_error_text(err);
     // All of it is on disk: like the stretches before it, the rest leaves the

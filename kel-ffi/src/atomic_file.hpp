@@ -5,6 +5,8 @@
 // Where the file system has no unnamed files, it is written under the
 // temporary name from the start; temporary files of processes that no
 // longer exist are removed by the next replacement of the same target.
+// The new file takes the old one's permissions and, where the process may,
+// its owner; a name that is a symbolic link is replaced where it points.
 #pragma once
 
 #include <memory>
@@ -17,7 +19,7 @@ namespace kel {
 
 class FileReplacement {
 public:
-    explicit FileReplacement(std::string path) : path_(std::move(path)) {}
+    explicit FileReplacement(std::string name) : name_(std::move(name)) {}
     // Without a commit the target stays as it was and nothing is left behind.
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
@@ -34,7 +36,8 @@ public:
 private:
     std::optional<std::string> name_unnamed_file();
 
-    std::string path_;
+    std::string name_;
+    std::string path_;  // the file the name points to, once open
     int fd_ = -1;
     bool unnamed_ = false;
     std::string temporary_;  // the temporary name, once the file has one
