@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the one kel_graph wheel into dist/: a stable-ABI extension for
-# CPython 3.11 and later with ICU linked in, retagged by auditwheel with the
+# CPython 3.11 and later, retagged by auditwheel with the
 # manylinux platform it qualifies for. Needs the environment that
 # scripts/install.sh prepares.
 set -euo pipefail

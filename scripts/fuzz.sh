@@ -13,7 +13,7 @@ seconds=${FUZZ_SECONDS:-30}
 python=${PYTHON:-python3}
 build=$repo/build/fuzz
 
-bash scripts/debian_packages.sh clang cmake ninja-build nlohmann-json3-dev libicu-dev
+bash scripts/debian_packages.sh clang cmake ninja-build nlohmann-json3-dev
 # libFuzzer's runtime ships in the compiler-rt package of clang's own version.
 clang_major=$(clang++ -dumpversion | cut -d. -f1)
 if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }' |

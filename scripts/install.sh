@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine for building kel_graph and builds the wheel:
-# the Debian packages of the C++ build (ICU's static libraries come with
-# libicu-dev), a private build environment with the Python build tools, then
-# scripts/build_wheel.sh, which leaves the one wheel in dist/.
+# the Debian packages of the C++ build, a private build environment with the
+# Python build tools, then scripts/build_wheel.sh, which leaves the one wheel
+# in dist/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(nlohmann-json3-dev libicu-dev libgtest-dev ninja-build cmake g++)
+packages=(nlohmann-json3-dev ninja-build cmake g++)
 bash scripts/debian_packages.sh "${packages[@]}"
 
 # The build tools live in their own environment, never in the system Python;

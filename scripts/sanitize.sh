@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-packages=(nlohmann-json3-dev libicu-dev libgtest-dev ninja-build cmake g++)
+packages=(nlohmann-json3-dev libicu-dev unicode-data libgtest-dev ninja-build cmake g++)
 # A Debian python3 cannot make venvs without python3-venv.
 python3 -c 'import ensurepip' 2>/dev/null || packages+=(python3-venv)
 bash scripts/debian_packages.sh "${packages[@]}"

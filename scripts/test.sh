@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Sets everything up and builds the wheel once, then runs every test: the
 # core's unit tests (ctest), and for each supported CPython a fresh virtual
-# environment with the wheel installed, where the extension must link no ICU
-# library and the whole Python suite must pass; then the sanitizer and fuzz
-# runs. Fails when any test fails, any report is made, or no test ran.
+# environment with the wheel installed, where the extension must load into
+# any process (scripts/check_loadable.sh) and the whole Python suite must
+# pass; then the sanitizer and fuzz runs. Fails when any test fails, any report is made, or no test ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 bash scripts/install.sh
+# What only the tests need: GoogleTest; ICU, the oracle of the tokenizer's
+# Unicode tables, and the Unicode Character Database they are generated from;
+# a C compiler for the tests' own small shared objects.
+bash scripts/debian_packages.sh libgtest-dev libicu-dev unicode-data binutils gcc
 wheel=$(ls dist/kel_graph-*.whl)
 
 # The wheel carries the platform tag that auditwheel finds for it.
@@ -28,11 +32,7 @@ for version in 3.11 3.12 3.13; do
     echo "== CPython $version"
     venv=build/venv-test-$version
     bash scripts/venv_with_wheel.sh "$(bash scripts/python_for.sh "$version")" "$venv" pytest numpy mypy
-    extension=$("$venv/bin/python" -c 'import kel_graph; print(kel_graph.__file__)')
-    if ldd "$extension" | grep -i icu; then
-        echo "$extension links an ICU library" >&2
-        exit 1
-    fi
+    bash scripts/check_loadable.sh "$("$venv/bin/python" -c 'import kel_graph; print(kel_graph.__file__)')"
     # From a scratch directory, so the installed module is the one imported.
     (cd "$(mktemp -d)" && "$repo/$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests")
 done

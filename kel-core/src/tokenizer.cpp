@@ -1,16 +1,9 @@
 #include "tokenizer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include "slot_map.hpp"  // InternalFault
+#include "unicode_tables.hpp"
 
 namespace kel {
 namespace {
@@ -46,36 +39,150 @@ constexpr AsciiLowered make_ascii_lowered() {
 }
 constexpr AsciiLowered kAsciiLowered = make_ascii_lowered();
 
-bool is_token_char(UChar32 cp) {
-    constexpr uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
-    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & kNumeric) != 0;
-}
-
-CharClass classify(UChar32 cp) {
-    if (u_isUWhiteSpace(cp)) return CharClass::Space;
-    return is_token_char(cp) ? CharClass::Keep : CharClass::Drop;
-}
-
-// Classes of the Basic Multilingual Plane, looked up once: three property
-// lookups per character cost more than the rest of the scan.
-const std::array<CharClass, 0x10000>& bmp_classes() {
-    static const auto* table = [] {
-        auto* t = new std::array<CharClass, 0x10000>();
-        for (UChar32 cp = 0; cp < 0x10000; ++cp) (*t)[cp] = classify(cp);
-        return t;
-    }();
-    return *table;
-}
-
 bool is_ascii(std::string_view s) {
     uint8_t any = 0;
     for (char c : s) any |= static_cast<uint8_t>(c);
     return any < 0x80;
 }
 
-// Splits and filters lower-cased text. ASCII letters are lower-cased here as
-// well, which makes the pass complete for pure ASCII text on its own.
-void split_and_filter(std::string_view s, TokenList& out) {
+constexpr char32_t kIllFormed = 0xFFFFFFFF;
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kSmallSigma = 0x03C3;
+constexpr char32_t kFinalSigma = 0x03C2;
+
+bool is_trail(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The code point of the well-formed UTF-8 sequence at p[i], advancing i past
+// it; kIllFormed and one byte for anything else (an overlong form, a
+// surrogate, a value above U+10FFFF, a cut sequence). Skipping one byte at a
+// time drops an ill-formed sequence byte by byte, as its trail bytes alone
+// are ill-formed too.
+char32_t decode_next(const uint8_t* p, size_t n, size_t& i) {
+    const uint8_t lead = p[i];
+    if (lead < 0x80) return p[i++];
+    size_t length;
+    char32_t cp;
+    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        ++i;
+        return kIllFormed;
+    }
+    if (n - i < length || p[i + 1] < low || p[i + 1] > high) {
+        ++i;
+        return kIllFormed;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if (!is_trail(p[i + k])) {
+            ++i;
+            return kIllFormed;
+        }
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    i += length;
+    return cp;
+}
+
+// The code point of the well-formed sequence that ends at p[end - 1], or
+// kIllFormed.
+char32_t decode_before(const uint8_t* p, size_t end) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_trail(p[start])) --start;
+    size_t i = start;
+    const char32_t cp = decode_next(p, end, i);
+    return i == end ? cp : kIllFormed;
+}
+
+// Final sigma: a capital sigma lower-cases to the final form when a cased
+// character comes before it and none after it, looking past case-ignorable
+// characters (the text's ends and ill-formed bytes end the search). A
+// character both cased and case-ignorable counts as case-ignorable.
+bool cased_before(const uint8_t* p, size_t at) {
+    while (at > 0) {
+        const char32_t cp = decode_before(p, at);
+        if (cp == kIllFormed) return false;
+        const uint8_t flags = unicode::record_of(cp).flags;
+        if (!(flags & unicode::kCaseIgnorable)) return (flags & unicode::kCased) != 0;
+        at -= cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    }
+    return false;
+}
+
+bool cased_after(const uint8_t* p, size_t n, size_t at) {
+    while (at < n) {
+        const char32_t cp = decode_next(p, n, at);
+        if (cp == kIllFormed) return false;
+        const uint8_t flags = unicode::record_of(cp).flags;
+        if (!(flags & unicode::kCaseIgnorable)) return (flags & unicode::kCased) != 0;
+    }
+    return false;
+}
+
+void append_utf8(TokenList& out, char32_t cp) {
+    char bytes[4];
+    size_t n;
+    if (cp < 0x80) {
+        bytes[0] = static_cast<char>(cp);
+        n = 1;
+    } else if (cp < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 2;
+    } else if (cp < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        n = 4;
+    }
+    out.append(std::string_view(bytes, n));
+}
+
+// A lower-case character of a special mapping, classed as itself.
+void append_lowered(TokenList& out, char32_t lowered) {
+    const uint8_t flags = unicode::record_of(lowered).flags;
+    if (flags & unicode::kLowerWhiteSpace) {
+        out.end_word();
+    } else if (flags & unicode::kLowerKeptInToken) {
+        append_utf8(out, lowered);
+    }
+}
+
+void append_special(const uint8_t* p, size_t n, size_t start, size_t end, char32_t cp, TokenList& out) {
+    if (cp == kCapitalSigma) {
+        const bool final = !cased_after(p, n, end) && cased_before(p, start);
+        append_lowered(out, final ? kFinalSigma : kSmallSigma);
+        return;
+    }
+    for (size_t m = 0; m < unicode::kFullLowerMappingCount; ++m) {
+        const unicode::FullLowerMapping& mapping = unicode::kFullLowerMappings[m];
+        if (mapping.cp != cp) continue;
+        for (size_t k = 0; k < mapping.length; ++k) append_lowered(out, mapping.mapped[k]);
+        return;
+    }
+}
+
+// Lower-cases, splits and filters text with characters beyond ASCII in one
+// pass: each character is classed as what it lower-cases to. Ill-formed
+// bytes are neither kept nor white space.
+void tokenize_unicode(std::string_view s, TokenList& out) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const size_t n = s.size();
     size_t i = 0;
@@ -91,95 +198,24 @@ void split_and_filter(std::string_view s, TokenList& out) {
             continue;
         }
         const size_t start = i;
-        UChar32 cp;
-        U8_NEXT(p, i, n, cp);
-        if (cp < 0) continue;  // ill-formed bytes are neither space nor kept
-        switch (cp < 0x10000 ? bmp_classes()[cp] : classify(cp)) {
-            case CharClass::Space: out.end_word(); break;
-            case CharClass::Keep: out.append(s.substr(start, i - start)); break;
-            case CharClass::Drop: break;
+        const char32_t cp = decode_next(p, n, i);
+        if (cp == kIllFormed) continue;
+        const unicode::CharRecord& record = unicode::record_of(cp);
+        if (record.flags & unicode::kSpecialLower) {
+            append_special(p, n, start, i, cp, out);
+        } else if (record.flags & unicode::kLowerWhiteSpace) {
+            out.end_word();
+        } else if (record.flags & unicode::kLowerKeptInToken) {
+            if (record.lower_delta == 0) {
+                out.append(s.substr(start, i - start));
+            } else {
+                append_utf8(out, static_cast<char32_t>(static_cast<int32_t>(cp) + record.lower_delta));
+            }
         }
     }
-}
-
-void lower_case(std::string_view piece, std::string& out) {
-    out.clear();
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(piece.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    // "" is the root locale: no mappings that belong to one language.
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink,
-                              nullptr, status);
-    if (U_FAILURE(status)) throw InternalFault(std::string("lower-casing failed: ") + u_errorName(status));
-}
-
-// Whether lower-casing the text before and after a cut between the code
-// points `before` and `after` separately gives the same as lower-casing it
-// whole. Only final sigma looks at context, and its scans run across
-// case-ignorable characters and stop at anything else.
-bool is_exact_cut(UChar32 before, UChar32 after) {
-    constexpr UChar32 kCapitalSigma = 0x03A3;
-    const auto ignorable = [](UChar32 c) { return c < 0 || u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE); };
-    if (after == kCapitalSigma || ignorable(after)) return false;
-    if (!u_hasBinaryProperty(after, UCHAR_CASED)) return true;
-    return before != kCapitalSigma && !ignorable(before);
-}
-
-// Length of the next piece of `rest`: everything when it fits, else up to the
-// last exact cut within `max_piece` bytes, else (only a run made entirely of
-// case-ignorables and capital sigmas has none) the last code point boundary.
-size_t next_piece_length(std::string_view rest, size_t max_piece) {
-    if (rest.size() <= max_piece) return rest.size();
-    const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
-    const size_t n = rest.size();
-    for (size_t cut = max_piece; cut > 0; --cut) {
-        if (U8_IS_TRAIL(p[cut])) continue;
-        UChar32 before, after;
-        size_t i = cut;
-        U8_NEXT(p, i, n, after);
-        const int32_t back = static_cast<int32_t>(std::min<size_t>(cut, 4));  // a code point has at most 4 bytes
-        int32_t j = back;
-        U8_PREV(p + cut - back, 0, j, before);
-        if (is_exact_cut(before, after)) return cut;
-    }
-    size_t cut = max_piece;
-    while (cut > 0 && U8_IS_TRAIL(p[cut])) --cut;
-    if (cut > 0) return cut;
-    cut = max_piece;
-    while (cut < n && U8_IS_TRAIL(p[cut])) ++cut;
-    return cut;
 }
 
 }  // namespace
-
-namespace detail {
-
-void tokenize_in_pieces(std::string_view text, size_t max_piece, TokenList& out) {
-    out.clear();
-    std::string lowered;
-    while (!text.empty()) {
-        const size_t n = next_piece_length(text, max_piece);
-        const std::string_view piece = text.substr(0, n);
-        if (is_ascii(piece)) {
-            out.append_ascii(piece, kAsciiLowered.bytes);
-        } else {
-            lower_case(piece, lowered);
-            split_and_filter(lowered, out);
-        }
-        text.remove_prefix(n);
-    }
-    out.end_word();
-}
-
-std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_piece) {
-    TokenList list;
-    tokenize_in_pieces(text, max_piece, list);
-    std::vector<std::string> tokens;
-    tokens.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) tokens.emplace_back(list[i]);
-    return tokens;
-}
-
-}  // namespace detail
 
 void TokenList::append_ascii(std::string_view text, const char (&lowered)[128]) {
     const size_t start = chars_.size();
@@ -202,12 +238,23 @@ void TokenList::append_ascii(std::string_view text, const char (&lowered)[128]) 
     chars_.resize(static_cast<size_t>(out - base));
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-    return detail::tokenize_in_pieces(text, std::numeric_limits<int32_t>::max());
+void tokenize_into(std::string_view text, TokenList& out) {
+    out.clear();
+    if (is_ascii(text)) {
+        out.append_ascii(text, kAsciiLowered.bytes);
+    } else {
+        tokenize_unicode(text, out);
+    }
+    out.end_word();
 }
 
-void tokenize_into(std::string_view text, TokenList& out) {
-    detail::tokenize_in_pieces(text, std::numeric_limits<int32_t>::max(), out);
+std::vector<std::string> tokenize(std::string_view text) {
+    TokenList list;
+    tokenize_into(text, list);
+    std::vector<std::string> tokens;
+    tokens.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) tokens.emplace_back(list[i]);
+    return tokens;
 }
 
 }  // namespace kel

@@ -51,12 +51,4 @@ private:
 // tokenize(text), into `out` (cleared first).
 void tokenize_into(std::string_view text, TokenList& out);
 
-namespace detail {
-// The case-mapping library takes at most 2^31 - 1 bytes at a time. Longer
-// texts are lower-cased in pieces cut where no case context can cross;
-// exposed so that tests can exercise the cutting with small pieces.
-std::vector<std::string> tokenize_in_pieces(std::string_view text, size_t max_piece);
-void tokenize_in_pieces(std::string_view text, size_t max_piece, TokenList& out);
-}  // namespace detail
-
 }  // namespace kel

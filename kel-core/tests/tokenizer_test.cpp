@@ -65,20 +65,3 @@ TEST(Tokenizer, AsciiCharactersFollowTheUnicodeProperties) {
         EXPECT_EQ(tokenize(text), want) << "character " << c;
     }
 }
-
-// Texts too long for one lower-casing call are cut where no final-sigma
-// context crosses; every run here between such cuts is shorter than 8 bytes.
-TEST(Tokenizer, PiecewiseLowerCasingGivesTheSameTokens) {
-    const std::vector<std::string> texts = {
-        "ΟΔΟΣ ΣΑΣ,ΟΔΟΣ.Α ΟΔΟΣ_Α {\"ΚΛΕΙΔΙ\":[1,2]} İstanbul ÀÉÎ",
-        "abcΣ1ΣdefΣ\"Σ,Σ ghi ΑΣ'Α ΑΣ''Α",
-        "東京タワー123東京 ½½ ΣΑΣ",
-        // Pure ASCII pieces: a word cut between two pieces stays one token.
-        "{\"Node_Type\": \"Rule\", \"line\": 1234}\tStep 42 of THE refactor ",
-    };
-    for (const std::string& text : texts) {
-        for (size_t piece = 8; piece <= 16; ++piece) {
-            EXPECT_EQ(detail::tokenize_in_pieces(text, piece), tokenize(text)) << text << " / " << piece;
-        }
-    }
-}

@@ -5,9 +5,10 @@
 namespace kel {
 namespace {
 
-// Set and cleared around every short operation: the initial-exec model makes
-// that a plain store instead of a call into the dynamic linker.
-__attribute__((tls_model("initial-exec"))) thread_local bool t_holds_interpreter_lock = false;
+// Set and cleared around every short operation. It keeps the default TLS
+// model: an initial-exec variable would need room in the static TLS block,
+// which a module loaded after other libraries may not find.
+thread_local bool t_holds_interpreter_lock = false;
 thread_local PyThreadState* t_waiting_thread = nullptr;
 
 void release_for_wait() {
