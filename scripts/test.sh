@@ -31,7 +31,12 @@ ctest --test-dir build/core-tests --output-on-failure --no-tests=error
 for version in 3.11 3.12 3.13; do
     echo "== CPython $version"
     venv=build/venv-test-$version
-    bash scripts/venv_with_wheel.sh "$(bash scripts/python_for.sh "$version")" "$venv" pytest numpy mypy
+    # Libraries a host loads before the module, which used to leave it no
+    # static TLS room, once: they are large, and what they check is not
+    # about the interpreter's version.
+    extra=()
+    [ "$version" = 3.11 ] && extra=(onnxruntime pyarrow ray)
+    bash scripts/venv_with_wheel.sh "$(bash scripts/python_for.sh "$version")" "$venv" pytest numpy mypy "${extra[@]}"
     bash scripts/check_loadable.sh "$("$venv/bin/python" -c 'import kel_graph; print(kel_graph.__file__)')"
     # From a scratch directory, so the installed module is the one imported.
     (cd "$(mktemp -d)" && "$repo/$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests")
