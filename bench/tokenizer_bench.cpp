@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "tokenizer.hpp"
+#include "text/tokenizer.hpp"
 
 namespace {
 

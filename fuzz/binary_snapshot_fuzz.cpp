@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "arena.hpp"
 #include "fuzz_check.hpp"
-#include "snapshot_binary.hpp"
+#include "graph/arena.hpp"
+#include "snapshot/snapshot_binary.hpp"
 
 namespace {
 

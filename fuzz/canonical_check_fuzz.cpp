@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "canonical_check.hpp"
-#include "canonical_rewrite.hpp"
 #include "fuzz_check.hpp"
-#include "json_canonical.hpp"
+#include "json/canonical_check.hpp"
+#include "json/canonical_rewrite.hpp"
+#include "json/json_canonical.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "arena.hpp"
 #include "fuzz_check.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_json.hpp"
+#include "graph/arena.hpp"
+#include "snapshot/snapshot_binary.hpp"
+#include "snapshot/snapshot_json.hpp"
 
 namespace {
 

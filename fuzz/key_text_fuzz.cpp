@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "arena.hpp"
 #include "fuzz_check.hpp"
+#include "graph/arena.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "fuzz_check.hpp"
-#include "json_text.hpp"
-#include "query_parse.hpp"
+#include "json/json_text.hpp"
+#include "json/query_parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

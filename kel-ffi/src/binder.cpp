@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "float_buffer.hpp"
-#include "node.hpp"  // kEmbeddingDims
+#include "store/node.hpp"  // kEmbeddingDims
 
 namespace kel {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "interpreter_lock.hpp"
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "operations.hpp"
 #include "outcome.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "slot_map.hpp"  // InternalFault
+#include "store/slot_map.hpp"  // InternalFault
 
 namespace kel {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "node.hpp"
 #include "outcome.hpp"
+#include "store/node.hpp"
 
 namespace kel {
 

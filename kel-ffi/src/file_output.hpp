@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "output_buffer.hpp"
+#include "snapshot/output_buffer.hpp"
 
 namespace kel {
 

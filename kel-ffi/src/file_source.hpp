@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "byte_source.hpp"
+#include "snapshot/byte_source.hpp"
 
 namespace kel {
 

@@ -2,8 +2,8 @@
 // Lock order everywhere: arena first, text index second; release in reverse.
 #pragma once
 
-#include "arena.hpp"
-#include "guarded.hpp"
+#include "graph/arena.hpp"
+#include "store/guarded.hpp"
 
 namespace kel {
 

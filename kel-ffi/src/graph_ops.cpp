@@ -7,7 +7,7 @@
 #include "clock.hpp"
 #include "embedding_rule.hpp"
 #include "globals.hpp"
-#include "json_text.hpp"
+#include "json/json_text.hpp"
 #include "operations.hpp"
 #include "records.hpp"
 #include "text_index.hpp"

@@ -1,6 +1,6 @@
 #include "interpreter_lock.hpp"
 
-#include "guarded.hpp"
+#include "store/guarded.hpp"
 
 namespace kel {
 namespace {

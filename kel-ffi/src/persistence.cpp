@@ -8,11 +8,11 @@
 #include "atomic_file.hpp"
 #include "file_source.hpp"
 #include "globals.hpp"
+#include "json/utf8_stream.hpp"
 #include "operations.hpp"
 #include "records.hpp"
-#include "snapshot_binary.hpp"
-#include "snapshot_json.hpp"
-#include "utf8_stream.hpp"
+#include "snapshot/snapshot_binary.hpp"
+#include "snapshot/snapshot_json.hpp"
 
 namespace kel {
 namespace {

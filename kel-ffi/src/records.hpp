@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "arena.hpp"
-#include "json_text.hpp"
-#include "symbols.hpp"
+#include "graph/arena.hpp"
+#include "json/json_text.hpp"
+#include "store/symbols.hpp"
 
 namespace kel {
 

@@ -2,8 +2,8 @@
 // destroyed. It is only taken while the arena lock is held (arena first).
 #pragma once
 
-#include "bm25.hpp"
-#include "guarded.hpp"
+#include "store/guarded.hpp"
+#include "text/bm25.hpp"
 
 namespace kel {
 

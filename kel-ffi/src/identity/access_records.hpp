@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "symbols.hpp"
+#include "store/symbols.hpp"
 
 namespace kel::access {
 

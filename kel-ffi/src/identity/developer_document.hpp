@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "arena.hpp"
+#include "graph/arena.hpp"
 #include "records.hpp"
 
 namespace kel {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "record_keys.hpp"
+#include "index/record_keys.hpp"
 
 namespace kel {
 

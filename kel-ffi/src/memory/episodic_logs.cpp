@@ -4,8 +4,8 @@
 #include "clock.hpp"
 #include "embedding_rule.hpp"
 #include "globals.hpp"
+#include "graph/recent_payloads.hpp"
 #include "operations.hpp"
-#include "recent_payloads.hpp"
 #include "records.hpp"
 #include "text_index.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "clock.hpp"
 #include "globals.hpp"
-#include "json_canonical.hpp"
+#include "json/json_canonical.hpp"
 #include "operations.hpp"
 #include "records.hpp"
 

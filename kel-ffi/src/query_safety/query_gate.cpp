@@ -8,8 +8,8 @@
 
 #include "clock.hpp"
 #include "globals.hpp"
+#include "json/query_parse.hpp"
 #include "operations.hpp"
-#include "query_parse.hpp"
 #include "records.hpp"
 
 namespace kel {

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "dot_product.hpp"
 #include "globals.hpp"
 #include "operations.hpp"
 #include "records.hpp"
+#include "text/tokenizer.hpp"
 #include "text_index.hpp"
-#include "tokenizer.hpp"
+#include "vector/dot_product.hpp"
 
 namespace kel {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "dot_product.hpp"
 #include "embedding_rule.hpp"
 #include "globals.hpp"
 #include "operations.hpp"
 #include "records.hpp"
+#include "vector/dot_product.hpp"
 
 namespace kel {
 namespace {

@@ -1,0 +1,54 @@
+// The decoders' view of their input: all of it when it is in memory, or a
+// window of it refilled from a ByteSource, so that a large file is decoded
+// through a small buffer instead of being read whole first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "snapshot/byte_source.hpp"
+
+namespace kel {
+
+class InputWindow {
+public:
+    static constexpr size_t kDefaultCapacity = size_t{1} << 20;
+
+    explicit InputWindow(std::string_view whole)
+        : p_(whole.data()), end_(whole.data() + whole.size()), base_(whole.data()), size_(whole.size()) {}
+    explicit InputWindow(ByteSource& source, size_t capacity = kDefaultCapacity)
+        : source_(&source), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity),
+          p_(buffer_.get()), end_(buffer_.get()), base_(buffer_.get()), size_(source.size()) {}
+    InputWindow(const InputWindow&) = delete;
+    InputWindow& operator=(const InputWindow&) = delete;
+
+    const char* data() const { return p_; }
+    size_t available() const { return static_cast<size_t>(end_ - p_); }
+    // Makes at least `n` bytes available at data(); false when the input
+    // ends first. Pointers into the window are invalid afterwards.
+    bool ensure(size_t n) { return n <= available() || refill(n); }
+    void consume(size_t n) { p_ += n; }
+    bool at_end() { return p_ == end_ && !refill(1); }
+
+    // Position of data() from the start of the input.
+    uint64_t offset() const { return base_offset_ + static_cast<uint64_t>(p_ - base_); }
+    // The input's announced size, and what of it is left after data().
+    uint64_t size() const { return size_; }
+    uint64_t remaining() const { return offset() < size_ ? size_ - offset() : 0; }
+
+private:
+    bool refill(size_t n);
+
+    ByteSource* source_ = nullptr;  // none when the input is all in memory
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    const char* p_;
+    const char* end_;
+    const char* base_;  // where the window's byte at base_offset_ lies
+    uint64_t base_offset_ = 0;
+    uint64_t size_;
+};
+
+}  // namespace kel
