@@ -2,12 +2,12 @@
 // external user id, team, token hash and device. Tokens are validated by their
 // hash, devices report host and editor, and access is withdrawn by device or
 // by developer.
-#include "clock.hpp"
-#include "globals.hpp"
 #include "identity/access_records.hpp"
 #include "identity/revocation.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "graph/arena.hpp"
-#include "records.hpp"
+#include "records/records.hpp"
 
 namespace kel {
 

@@ -1,11 +1,11 @@
 // The allow-list of e-mail addresses: one entry node per authorization,
 // addresses kept and compared as exact bytes, duplicates allowed.
-#include "clock.hpp"
-#include "globals.hpp"
 #include "identity/access_records.hpp"
 #include "identity/revocation.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 

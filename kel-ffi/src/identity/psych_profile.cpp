@@ -1,10 +1,10 @@
 // The psych profile: one document per developer, stored and returned as the
 // host's own text. Updates add the new text; the node keeps marker 0.
-#include "clock.hpp"
-#include "globals.hpp"
 #include "identity/developer_document.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

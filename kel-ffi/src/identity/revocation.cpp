@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "globals.hpp"
-#include "records.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
 
 namespace kel {
 

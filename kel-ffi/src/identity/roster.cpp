@@ -1,9 +1,9 @@
 // The roster: every developer account with its device and every authorized
 // e-mail address, in slot order. Token hashes are never listed.
-#include "globals.hpp"
 #include "identity/access_records.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 

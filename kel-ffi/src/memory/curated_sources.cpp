@@ -1,10 +1,10 @@
 // Curated sources: web addresses or domains the host has classified. The
 // classification is the node type, chosen by the caller; only trusted and
 // blacklisted sources can be deleted here. Global: no workspace, no developer.
-#include "clock.hpp"
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -1,10 +1,10 @@
 // Deployment markers: the identifiers of deployments that have happened.
 // Unlike other records a marker's id is the creation time in nanoseconds and
 // its marker is 0; all live in the workspace "system".
-#include "clock.hpp"
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 

@@ -1,13 +1,13 @@
 // Episodic logs: JSON episodes of a developer's work in a workspace, with an
 // optional embedding, indexed for full-text search and read back newest
 // first per workspace or per developer. Logs carry no node type.
-#include "clock.hpp"
-#include "embedding_rule.hpp"
-#include "globals.hpp"
 #include "graph/recent_payloads.hpp"
-#include "operations.hpp"
-#include "records.hpp"
-#include "text_index.hpp"
+#include "records/clock.hpp"
+#include "records/embedding_rule.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "records/text_index.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -1,10 +1,10 @@
 // Halvoreth's own interaction log and recommendations: write-only records in
 // the fixed workspace "Halvoreth", owned by no developer. They are read back
 // through the generic listing by type.
-#include "clock.hpp"
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -1,9 +1,9 @@
 // Knowledge items: nodes of type "KnowledgeItem" made by the generic insert.
 // Two listings: every item with its embedding, and the newest items visible
 // in one workspace. Items carry no developer scope.
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "clock.hpp"
-#include "globals.hpp"
 #include "json/json_canonical.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -1,9 +1,9 @@
 // Project goals: what a developer is working towards, per workspace. A
 // workspace argument matches exactly; None lists every workspace.
-#include "clock.hpp"
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

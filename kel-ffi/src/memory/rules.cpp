@@ -1,9 +1,9 @@
 // Rules: behavioural rules stored per developer ("SYSTEM": everyone) and
 // workspace (absent or "GLOBAL": everywhere).
-#include "clock.hpp"
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

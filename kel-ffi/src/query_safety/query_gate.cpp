@@ -6,11 +6,11 @@
 #include <string>
 #include <variant>
 
-#include "clock.hpp"
-#include "globals.hpp"
 #include "json/query_parse.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/clock.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "records/text_index.hpp"
+#include "surface/operations.hpp"
 #include "text/tokenizer.hpp"
-#include "text_index.hpp"
 #include "vector/dot_product.hpp"
 
 namespace kel {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "embedding_rule.hpp"
-#include "globals.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "records/embedding_rule.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "surface/operations.hpp"
 #include "vector/dot_product.hpp"
 
 namespace kel {

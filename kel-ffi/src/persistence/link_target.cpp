@@ -1,4 +1,4 @@
-#include "link_target.hpp"
+#include "persistence/link_target.hpp"
 
 #include <climits>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "outcome.hpp"
 #include "store/node.hpp"
+#include "surface/outcome.hpp"
 
 namespace kel {
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "embedding_rule.hpp"
-#include "globals.hpp"
 #include "json/json_text.hpp"
-#include "operations.hpp"
-#include "records.hpp"
-#include "text_index.hpp"
+#include "records/clock.hpp"
+#include "records/embedding_rule.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
+#include "records/text_index.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -1,4 +1,4 @@
-#include "interpreter_lock.hpp"
+#include "surface/interpreter_lock.hpp"
 
 #include "store/guarded.hpp"
 

@@ -1,4 +1,4 @@
-#include "file_output.hpp"
+#include "persistence/file_output.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "float_buffer.hpp"
+#include "surface/float_buffer.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "binder.hpp"
-#include "operations.hpp"
+#include "surface/binder.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "persistence/atomic_file.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "link_target.hpp"
-#include "replaced_file_attributes.hpp"
+#include "persistence/link_target.hpp"
+#include "persistence/replaced_file_attributes.hpp"
 
 namespace kel {
 namespace {

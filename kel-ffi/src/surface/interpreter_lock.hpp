@@ -9,7 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "operations.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 

@@ -1,4 +1,4 @@
-#include "text_index.hpp"
+#include "records/text_index.hpp"
 
 namespace kel {
 

@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "records/clock.hpp"
 
 #include <ctime>
 

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <string>
 
-#include "atomic_file.hpp"
-#include "file_source.hpp"
-#include "globals.hpp"
 #include "json/utf8_stream.hpp"
-#include "operations.hpp"
-#include "records.hpp"
+#include "persistence/atomic_file.hpp"
+#include "persistence/file_source.hpp"
+#include "records/globals.hpp"
+#include "records/records.hpp"
 #include "snapshot/snapshot_binary.hpp"
 #include "snapshot/snapshot_json.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 namespace {

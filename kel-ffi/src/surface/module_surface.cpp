@@ -1,5 +1,5 @@
 // The two functions that touch no state.
-#include "operations.hpp"
+#include "surface/operations.hpp"
 
 namespace kel {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "outcome.hpp"
+#include "surface/outcome.hpp"
 
 namespace kel {
 

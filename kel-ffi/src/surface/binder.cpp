@@ -1,10 +1,10 @@
-#include "binder.hpp"
+#include "surface/binder.hpp"
 
 #include <algorithm>
 #include <climits>
 
-#include "float_buffer.hpp"
 #include "store/node.hpp"  // kEmbeddingDims
+#include "surface/float_buffer.hpp"
 
 namespace kel {
 

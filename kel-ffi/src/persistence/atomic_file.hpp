@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "file_output.hpp"
+#include "persistence/file_output.hpp"
 
 namespace kel {
 

@@ -1,4 +1,4 @@
-#include "globals.hpp"
+#include "records/globals.hpp"
 
 namespace kel {
 

@@ -1,4 +1,4 @@
-#include "replaced_file_attributes.hpp"
+#include "persistence/replaced_file_attributes.hpp"
 
 #include <cerrno>
 #include <cstdio>

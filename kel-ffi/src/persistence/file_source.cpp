@@ -1,4 +1,4 @@
-#include "file_source.hpp"
+#include "persistence/file_source.hpp"
 
 #include <cerrno>
 #include <cstring>

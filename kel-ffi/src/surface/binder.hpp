@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "interpreter_lock.hpp"
 #include "json/json_text.hpp"
-#include "operations.hpp"
-#include "outcome.hpp"
+#include "surface/interpreter_lock.hpp"
+#include "surface/operations.hpp"
+#include "surface/outcome.hpp"
 
 namespace kel {
 
