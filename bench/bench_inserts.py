@@ -2,15 +2,15 @@
 beside a baseline interpreter's (another build of the module), side by side
 in one run.
 
-Each (side, size) build runs in a fresh subprocess and issues the same mix
-of rows as bench_scale.py, in the same order. Figures are thread CPU time,
-which other processes on a busy machine do not inflate. Per family: the
-mean of each call timed alone (the clock reads add the same to both sides).
-For all inserts: the mean, timed a block of 100 inserts at a time. The
-sides alternate and take turns going first (with a fixed order, the side
-built second came out up to 1.5x slower in some families at 1M nodes), so
-that a change in the machine's state hits both; the best repetition of
-each figure is reported.
+Each (side, size) build runs in a fresh subprocess and issues the rows of
+the host mix (host_mix.py), in the same order as bench_scale.py. Figures are
+thread CPU time, which other processes on a busy machine do not inflate. Per
+family: the mean of each call timed alone (the clock reads add the same to
+both sides). For all inserts: the mean, timed a block of 100 inserts at a
+time. The sides alternate and take turns going first (with a fixed order,
+the side built second came out up to 1.5x slower in some families at 1M
+nodes), so that a change in the machine's state hits both; the best
+repetition of each figure is reported.
 
 Run: python3 bench/bench_inserts.py --baseline /path/to/other/python [--sizes 10000,100000] [--reps 3]
 """
@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def build(n):
     """Inserts the first n rows of the mix; returns the per-family means."""
     sys.path.insert(0, HERE)
-    from bench_scale import FAMILIES, ModuleStore, blocks  # noqa: E402  (imports the module under test)
+    from host_mix import FAMILIES, ModuleStore, blocks  # noqa: E402  (imports the module under test)
 
     store = ModuleStore()
     spent, count = defaultdict(int), defaultdict(int)

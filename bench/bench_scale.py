@@ -2,11 +2,12 @@
 write instead, side by side in one run.
 
 Each size is built in a fresh subprocess with the module's own inserts, in the
-mix a long-lived host accumulates (per 100 nodes: 40 episodic logs over 100
-workspaces and 50 developers, a third with embeddings; 15 embedded knowledge
-items; 10 rules; 10 proactive insights; 10 research metrics; 5 project goals;
-5 external-knowledge entries; 2 curated sources, 2 e-mails and 1 API key).
-The same rows go, row by row and timed the same way, into
+mix a long-lived host accumulates (host_mix.py; per 100 nodes: 40 episodic
+logs over 100 workspaces and 50 developers, a third with embeddings; 15
+embedded knowledge items; 10 rules; 10 proactive insights; 10 research
+metrics; 5 project goals; 5 external-knowledge entries; 2 curated sources, 2
+e-mails and 1 API key). The same rows go, row by row and timed the same way,
+into the baselines of baselines.py:
 
 - sqlite3 ":memory:" tables with the indexes a careful developer adds, and
 - plain dicts and lists keyed the way the fetches ask,
@@ -33,7 +34,6 @@ Run: python3 bench/bench_scale.py [--sizes 10000,100000,1000000] [--alone-runs 3
 import argparse
 import ctypes
 import gc
-import heapq
 import json
 import os
 import platform
@@ -46,359 +46,13 @@ import threading
 import time
 from collections import defaultdict
 
-# The module's calls each run on one core; so does the numpy baseline (a
-# thread pool of its own would only measure contention on a shared machine).
-for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
-
-import numpy as np  # noqa: E402  (after fixing its thread count)
+from host_mix import DIM, FAMILIES, ModuleStore, blocks  # before numpy: it fixes numpy's thread count
+import numpy as np
 
 import kel_graph as kg
+from baselines import DictFetches, DictStore, NumpyVectors, SqliteFetches, SqliteStore, now_ms
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DIM = 768
-WORKSPACES = [f"ws-{i}" for i in range(100)]
-DEVELOPERS = [f"dev-{i}" for i in range(50)]
-QUERIES_PER_DEVELOPER = 200
-FAR_FUTURE_MS = 4_102_444_800_000  # 2100-01-01: external knowledge that never expires here
-
-# One block of 100 inserts, in the order they are issued.
-BLOCK = (["episodic"] * 40 + ["knowledge"] * 15 + ["rule"] * 10 + ["insight"] * 10 + ["metric"] * 10 +
-         ["goal"] * 5 + ["external"] * 5 + ["curated"] * 2 + ["email"] * 2 + ["account"])
-FAMILIES = list(dict.fromkeys(BLOCK))
-
-
-# --------------------------------------------------------------------------
-# The mix
-
-
-def mix_rows(n, seed=7):
-    """Yields (family, fields) for n inserts; embeddings are float32 rows."""
-    rng = np.random.default_rng(seed)
-    counter = defaultdict(int)
-    order = list(BLOCK)
-    for start in range(0, n, 100):
-        rng.shuffle(order)
-        picks = rng.integers(0, 1 << 30, size=(100, 4))
-        for j, family in enumerate(order[:min(100, n - start)]):
-            i = counter[family]
-            counter[family] += 1
-            a, b, c, d = (int(x) for x in picks[j])
-            ws, dev = WORKSPACES[a % 100], DEVELOPERS[b % 50]
-            if family == "episodic":
-                emb = rng.standard_normal(DIM, dtype=np.float32) if i % 3 == 0 else None
-                payload = json.dumps({"event": "edit", "file": f"src/module_{c % 300}.py", "line": d % 5000,
-                                      "summary": f"step {i} of the refactor"})
-                yield family, {"ws": ws, "dev": dev, "payload": payload, "embedding": emb}
-            elif family == "knowledge":
-                scope = ws if c % 20 else ("GLOBAL" if d % 2 else None)
-                yield family, {"ws": scope, "text": f"note {i}: prefer module_{c % 300} for {dev}'s parsing work",
-                               "embedding": rng.standard_normal(DIM, dtype=np.float32)}
-            elif family == "rule":
-                scope = ws if c % 100 >= 3 else (None if c % 100 < 2 else "GLOBAL")
-                owner = dev if d % 200 else "SYSTEM"
-                yield family, {"ws": scope, "dev": owner, "text": f"rule {i}: keep pull requests under {c % 900} lines"}
-            elif family == "insight":
-                doc = {"text": f"insight {i}: {dev} often edits module_{c % 300} after tests fail", "score": c % 100}
-                yield family, {"ws": ws, "dev": dev, "doc": json.dumps(doc)}
-            elif family == "metric":
-                yield family, {"ws": ws, "dev": dev,
-                               "payload": json.dumps({"metric": "latency_ms", "value": (c % 10000) / 10, "run": i})}
-            elif family == "goal":
-                yield family, {"ws": ws, "dev": dev, "text": f"goal {i}: ship the parser rewrite in {ws}"}
-            elif family == "external":
-                yield family, {"ws": ws, "dev": dev, "query": f"query {c % QUERIES_PER_DEVELOPER}",
-                               "result": json.dumps({"answer": f"result {i}", "source": "web"}),
-                               "expires_at": FAR_FUTURE_MS if d % 10 else 1}
-            elif family == "curated":
-                yield family, {"type": "TrustedSource" if c % 2 else "BlacklistedSource",
-                               "url": f"docs-{i}.example.org", "description": f"source {i}"}
-            elif family == "email":
-                yield family, {"email": f"person{i}@example.org"}
-            else:
-                yield family, {"uid": f"uid-{b % 50}", "team": f"team-{c % 7}", "token": f"token-hash-{i:012d}",
-                               "device": f"device-{i}", "name": f"laptop {i}"}
-
-
-# --------------------------------------------------------------------------
-# The three stores: each insert(family, fields, slot, marker) adds one row
-
-
-class ModuleStore:
-    def insert(self, family, f):
-        """Returns the insert's result text."""
-        if family == "episodic":
-            return kg.insert_episodic_log(f["ws"], f["dev"], f["payload"], f["embedding"])
-        if family == "knowledge":
-            return kg.insert_node_with_edges("KnowledgeItem", f["text"], f["ws"], f["embedding"])
-        if family == "rule":
-            return kg.insert_rule(f["ws"], f["dev"], f["text"])
-        if family == "insight":
-            return kg.insert_proactive_insight(f["ws"], f["dev"], f["doc"])
-        if family == "metric":
-            return kg.insert_research_metric(f["ws"], f["dev"], f["payload"])
-        if family == "goal":
-            return kg.store_project_goal(f["dev"], f["ws"], f["text"])
-        if family == "external":
-            return kg.insert_external_knowledge(f["ws"], f["dev"], f["query"], f["result"], f["expires_at"])
-        if family == "curated":
-            return kg.store_curated_source(f["type"], f["url"], f["description"])
-        if family == "email":
-            return kg.authorize_email(f["email"])
-        return kg.provision_api_key(f["uid"], f["team"], f["token"], f["device"], f["name"])
-
-
-SQLITE_SCHEMA = """
-CREATE TABLE logs (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, marker INTEGER, payload TEXT,
-                   embedding BLOB);
-CREATE INDEX logs_by_workspace ON logs (workspace, marker);
-CREATE INDEX logs_by_developer ON logs (developer, marker);
-CREATE TABLE knowledge (slot INTEGER PRIMARY KEY, scope TEXT, workspace TEXT, marker INTEGER, payload TEXT,
-                        embedding BLOB);
-CREATE INDEX knowledge_by_scope ON knowledge (scope, marker);
-CREATE TABLE rules (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, rule TEXT);
-CREATE INDEX rules_by_developer ON rules (developer, workspace);
-CREATE TABLE insights (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, doc TEXT, delivered INTEGER);
-CREATE INDEX insights_by_developer ON insights (developer, delivered);
-CREATE TABLE metrics (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, payload TEXT);
-CREATE INDEX metrics_by_developer ON metrics (developer);
-CREATE TABLE goals (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, goal TEXT, marker INTEGER);
-CREATE INDEX goals_by_developer ON goals (developer, workspace);
-CREATE TABLE external (slot INTEGER PRIMARY KEY, workspace TEXT, developer TEXT, query TEXT, result TEXT,
-                       expires_at INTEGER);
-CREATE INDEX external_by_query ON external (developer, query);
-CREATE TABLE curated (slot INTEGER PRIMARY KEY, type TEXT, url TEXT, description TEXT, marker INTEGER);
-CREATE INDEX curated_by_type ON curated (type);
-CREATE TABLE emails (slot INTEGER PRIMARY KEY, email TEXT);
-CREATE INDEX emails_by_address ON emails (email);
-CREATE TABLE accounts (slot INTEGER PRIMARY KEY, uid TEXT, team TEXT, token TEXT, device TEXT, name TEXT);
-CREATE INDEX accounts_by_token ON accounts (token);
-CREATE INDEX accounts_by_uid ON accounts (uid);
-CREATE INDEX accounts_by_device ON accounts (device);
-"""
-
-
-class SqliteStore:
-    def __init__(self):
-        self.db = sqlite3.connect(":memory:", check_same_thread=False)
-        self.db.executescript(SQLITE_SCHEMA)
-
-    def insert(self, family, f, slot, marker):
-        ex = self.db.execute
-        if family == "episodic":
-            emb = None if f["embedding"] is None else f["embedding"].tobytes()
-            ex("INSERT INTO logs VALUES (?,?,?,?,?,?)", (slot, f["ws"], f["dev"], marker, f["payload"], emb))
-        elif family == "knowledge":
-            ex("INSERT INTO knowledge VALUES (?,?,?,?,?,?)",
-               (slot, f["ws"] or "", f["ws"], marker, f["text"], f["embedding"].tobytes()))
-        elif family == "rule":
-            ex("INSERT INTO rules VALUES (?,?,?,?)", (slot, f["ws"], f["dev"], f["text"]))
-        elif family == "insight":
-            ex("INSERT INTO insights VALUES (?,?,?,?,0)", (slot, f["ws"], f["dev"], f["doc"]))
-        elif family == "metric":
-            ex("INSERT INTO metrics VALUES (?,?,?,?)", (slot, f["ws"], f["dev"], f["payload"]))
-        elif family == "goal":
-            ex("INSERT INTO goals VALUES (?,?,?,?,?)", (slot, f["ws"], f["dev"], f["text"], marker))
-        elif family == "external":
-            ex("INSERT INTO external VALUES (?,?,?,?,?,?)",
-               (slot, f["ws"], f["dev"], f["query"], f["result"], f["expires_at"]))
-        elif family == "curated":
-            ex("INSERT INTO curated VALUES (?,?,?,?,?)", (slot, f["type"], f["url"], f["description"], marker))
-        elif family == "email":
-            ex("INSERT INTO emails VALUES (?,?)", (slot, f["email"]))
-        else:
-            ex("INSERT INTO accounts VALUES (?,?,?,?,?,?)",
-               (slot, f["uid"], f["team"], f["token"], f["device"], f["name"]))
-
-
-class DictStore:
-    def __init__(self):
-        self.logs_by_workspace = defaultdict(list)  # (marker, slot, payload), in insert order
-        self.logs_by_developer = defaultdict(list)
-        self.log_vectors = {}
-        self.knowledge_by_scope = defaultdict(list)  # scope ("" for none): (marker, slot, payload, workspace)
-        self.knowledge_vectors = {}
-        self.rules = defaultdict(list)  # (developer, workspace): (slot, rule, workspace)
-        self.undelivered = defaultdict(list)  # developer: [slot, doc text]
-        self.delivered = []
-        self.metrics = defaultdict(list)  # developer: payload text
-        self.goals = defaultdict(list)  # (developer, workspace): (slot, goal, marker)
-        self.external = defaultdict(list)  # (developer, query): (expires_at, result text)
-        self.curated = defaultdict(list)
-        self.emails = defaultdict(list)
-        self.accounts_by_token = defaultdict(list)  # token: (slot, uid, team)
-
-    def insert(self, family, f, slot, marker):
-        if family == "episodic":
-            entry = (marker, slot, f["payload"])
-            self.logs_by_workspace[f["ws"]].append(entry)
-            self.logs_by_developer[f["dev"]].append(entry)
-            if f["embedding"] is not None:
-                self.log_vectors[slot] = f["embedding"]
-        elif family == "knowledge":
-            self.knowledge_by_scope[f["ws"] or ""].append((marker, slot, f["text"], f["ws"]))
-            self.knowledge_vectors[slot] = f["embedding"]
-        elif family == "rule":
-            self.rules[(f["dev"], f["ws"])].append((slot, f["text"], f["ws"]))
-        elif family == "insight":
-            self.undelivered[f["dev"]].append((slot, f["doc"]))
-        elif family == "metric":
-            self.metrics[f["dev"]].append(f["payload"])
-        elif family == "goal":
-            self.goals[(f["dev"], f["ws"])].append((slot, f["text"], marker))
-        elif family == "external":
-            self.external[(f["dev"], f["query"])].append((f["expires_at"], f["result"]))
-        elif family == "curated":
-            self.curated[f["type"]].append((slot, f["url"], f["description"], marker))
-        elif family == "email":
-            self.emails[f["email"]].append(slot)
-        else:
-            self.accounts_by_token[f["token"]].append((slot, f["uid"], f["team"]))
-
-
-# --------------------------------------------------------------------------
-# Fetches on the baselines, returning the same rows as the module
-
-
-def now_ms():
-    return time.time_ns() // 1_000_000
-
-
-def newest(entries, limit):
-    """The `limit` newest (marker, slot, ...) entries of a list kept in marker
-    order: newest marker first, equal markers in slot order."""
-    if limit == 0:
-        return []
-    i = max(0, len(entries) - limit)
-    if i > 0:  # widen to every entry that shares the boundary millisecond
-        boundary = entries[i][0]
-        while i > 0 and entries[i - 1][0] == boundary:
-            i -= 1
-    return sorted(entries[i:], key=lambda e: (-e[0], e[1]))[:limit]
-
-
-def parsed(texts):
-    out = []
-    for t in texts:
-        try:
-            out.append(json.loads(t))
-        except ValueError:
-            pass
-    return out
-
-
-class SqliteFetches:
-    def __init__(self, store):
-        self.db = store.db
-
-    def validate_developer_token(self, token):
-        row = self.db.execute("SELECT uid, team FROM accounts WHERE token = ? ORDER BY slot LIMIT 1",
-                              (token,)).fetchone()
-        if row is None:
-            raise ValueError("Token hash not found in Graph DB.")
-        return [row]
-
-    def fetch_undelivered_insights(self, developer):
-        rows = self.db.execute("SELECT slot, doc FROM insights WHERE developer = ? AND delivered = 0 ORDER BY slot",
-                               (developer,)).fetchall()
-        texts = []
-        for slot, doc in rows:
-            value = json.loads(doc)
-            texts.append(value.get("text"))
-            value["delivered"] = True
-            self.db.execute("UPDATE insights SET doc = ?, delivered = 1 WHERE slot = ?",
-                            (json.dumps(value, sort_keys=True, separators=(",", ":")), slot))
-        return texts
-
-    def fetch_project_goals(self, developer, workspace):
-        return self.db.execute("SELECT slot, goal, marker, workspace FROM goals WHERE developer = ? AND workspace = ? "
-                               "ORDER BY slot", (developer, workspace)).fetchall()
-
-    def fetch_recent_knowledge_items(self, workspace, limit):
-        if workspace == "GLOBAL":
-            query, args = "SELECT slot, payload, workspace FROM knowledge ORDER BY marker DESC, slot LIMIT ?", (limit,)
-        else:
-            query = ("SELECT slot, payload, workspace FROM knowledge WHERE scope IN (?, 'GLOBAL', '') "
-                     "ORDER BY marker DESC, slot LIMIT ?")
-            args = (workspace, limit)
-        return self.db.execute(query, args).fetchall()
-
-    def fetch_external_knowledge(self, developer, query):
-        rows = self.db.execute("SELECT result FROM external WHERE developer = ? AND query = ? AND expires_at >= ? "
-                               "ORDER BY slot", (developer, query, now_ms())).fetchall()
-        return parsed(r[0] for r in rows)
-
-    def fetch_rules(self, workspace, developer):
-        rows = self.db.execute(
-            "SELECT slot, rule, workspace FROM rules WHERE developer IN (?, 'SYSTEM') "
-            "AND (workspace IS NULL OR workspace = 'GLOBAL' OR workspace = ? OR ? = 'GLOBAL') ORDER BY slot",
-            (developer, workspace, workspace)).fetchall()
-        return rows
-
-    def fetch_research_metrics(self, developer):
-        rows = self.db.execute("SELECT payload FROM metrics WHERE developer = ? ORDER BY slot", (developer,)).fetchall()
-        return parsed(r[0] for r in rows)
-
-    def fetch_episodic_logs(self, workspace, limit):
-        rows = self.db.execute("SELECT payload FROM logs WHERE workspace = ? ORDER BY marker DESC, slot LIMIT ?",
-                               (workspace, limit)).fetchall()
-        return parsed(r[0] for r in reversed(rows))
-
-    def fetch_episodic_logs_global(self, developer, limit):
-        rows = self.db.execute("SELECT payload FROM logs WHERE developer = ? ORDER BY marker DESC, slot LIMIT ?",
-                               (developer, limit)).fetchall()
-        return parsed(r[0] for r in reversed(rows))
-
-
-class DictFetches:
-    def __init__(self, store):
-        self.s = store
-
-    def validate_developer_token(self, token):
-        found = self.s.accounts_by_token.get(token)
-        if not found:
-            raise ValueError("Token hash not found in Graph DB.")
-        return [found[0][1:]]
-
-    def fetch_undelivered_insights(self, developer):
-        pending = self.s.undelivered.pop(developer, [])
-        texts = []
-        for slot, doc in pending:
-            value = json.loads(doc)
-            texts.append(value.get("text"))
-            value["delivered"] = True
-            self.s.delivered.append((slot, json.dumps(value, sort_keys=True, separators=(",", ":"))))
-        return texts
-
-    def fetch_project_goals(self, developer, workspace):
-        return list(self.s.goals.get((developer, workspace), ()))
-
-    def fetch_recent_knowledge_items(self, workspace, limit):
-        scopes = self.s.knowledge_by_scope
-        lists = scopes.values() if workspace == "GLOBAL" else [scopes.get(w, []) for w in (workspace, "GLOBAL", "")]
-        tails = [newest(lst, limit) for lst in lists]
-        return [(e[1], e[2], e[3]) for e in heapq.merge(*tails, key=lambda e: (-e[0], e[1]))][:limit]
-
-    def fetch_external_knowledge(self, developer, query):
-        now = now_ms()
-        return parsed(r for expires, r in self.s.external.get((developer, query), ()) if expires >= now)
-
-    def fetch_rules(self, workspace, developer):
-        rules = self.s.rules
-        if workspace == "GLOBAL":
-            keys = [k for k in rules if k[0] in (developer, "SYSTEM")]
-        else:
-            keys = [(d, w) for d in (developer, "SYSTEM") for w in (workspace, None, "GLOBAL")]
-        return sorted(r for k in keys for r in rules.get(k, ()))
-
-    def fetch_research_metrics(self, developer):
-        return parsed(self.s.metrics.get(developer, ()))
-
-    def fetch_episodic_logs(self, workspace, limit):
-        return parsed(e[2] for e in reversed(newest(self.s.logs_by_workspace.get(workspace, []), limit)))
-
-    def fetch_episodic_logs_global(self, developer, limit):
-        return parsed(e[2] for e in reversed(newest(self.s.logs_by_developer.get(developer, []), limit)))
 
 
 # --------------------------------------------------------------------------
@@ -436,18 +90,6 @@ def reset_peak_rss():
 
 # --------------------------------------------------------------------------
 # One size, in its own process
-
-
-def blocks(n, size=100):
-    """mix_rows in lists of `size` (slot, family, fields)."""
-    block = []
-    for slot, (family, f) in enumerate(mix_rows(n), start=1):
-        block.append((slot, family, f))
-        if len(block) == size:
-            yield block
-            block = []
-    if block:
-        yield block
 
 
 def build_all(n):
@@ -585,36 +227,23 @@ def measure_fetches(sql, dicts, late_token, reps):
     return out
 
 
-def context_text(texts):
-    if not texts:
-        return "No relevant semantic insights found."
-    return f"Retrieved {len(texts)} semantic insights: " + json.dumps(texts, ensure_ascii=False, separators=(",", ":"))
-
-
 def measure_vectors(knowledge_vectors, reps):
     rng = np.random.default_rng(99)
     # Both sides get the same float32 array a host's embedding model gives.
     q = query = rng.standard_normal(DIM, dtype=np.float32)
     out = {}
     for scope in ("ws-17", "GLOBAL"):
-        chosen = [(t, v) for _, w, t, v in knowledge_vectors if scope == "GLOBAL" or w in (scope, None, "GLOBAL")]
-        texts = [t for t, _ in chosen]
-        matrix = np.stack([v for _, v in chosen]) if chosen else np.zeros((0, DIM), np.float32)
-
-        def numpy_traversal():
-            order = np.argsort(-(matrix @ query), kind="stable")[:10]
-            return context_text([texts[i] for i in order])
-
+        vectors = NumpyVectors(knowledge_vectors, scope)
         mod = json.loads(kg.semantic_subgraph_traversal(q, 3, scope))["context"]
-        mine = numpy_traversal()
+        mine = vectors.traversal(query)
         # numpy sums in its own order, so near-equal scores may swap places;
         # the kept count must agree.
         if mod.split(":")[0] != mine.split(":")[0]:
             sys.exit(f"semantic traversal {scope}: {mod[:60]} vs {mine[:60]}")
         out[f"semantic_subgraph_traversal {scope}"] = {
-            "rows": len(chosen), "same_order_as_numpy": mod == mine,
+            "rows": len(vectors.texts), "same_order_as_numpy": mod == mine,
             "module": time_call(lambda: kg.semantic_subgraph_traversal(q, 3, scope), reps),
-            "numpy": time_call(numpy_traversal, reps)}
+            "numpy": time_call(lambda: vectors.traversal(query), reps)}
     # The module's inserts write no `workspace_id` property, which is what
     # makes a node a hybrid-search candidate: every side finds none, and the
     # baseline is the lookup of the (empty) candidate set.

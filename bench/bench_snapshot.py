@@ -14,8 +14,9 @@ fresh process, so that its peak is not mixed with an earlier arena's. With
 --baseline, another interpreter's kel_graph (an earlier build) loads the same
 file too, each load alternating with one of this build's.
 
-With --mix the arena holds bench_scale.py's mix of typed records instead,
-so that a load builds the record index as it does there.
+With --mix the arena holds the host mix of typed records (host_mix.py)
+instead, as bench_scale.py builds it, so that a load builds the record index
+as it does there.
 
 Run: python3 bench/bench_snapshot.py [--nodes 100000] [--repeat 3] [--baseline PYTHON] [--mix]
 """
@@ -53,7 +54,7 @@ import kel_graph as kg
 nodes, repeat, mix = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 if mix == "records":
     sys.path.insert(0, sys.argv[4])
-    from bench_scale import ModuleStore, mix_rows
+    from host_mix import ModuleStore, mix_rows
     rows = list(mix_rows(nodes))
     store = ModuleStore()
     before = rss()

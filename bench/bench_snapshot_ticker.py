@@ -5,7 +5,8 @@ file I/O of the same bytes (two new files of the same sizes, each fsync'ed
 and renamed into place).
 
 The arena holds generic nodes, a third of them with a 768-float embedding,
-or with --mix the rows of bench_scale.py's mix, inserted the same way.
+or with --mix the rows of the host mix (host_mix.py), inserted as
+bench_scale.py inserts them.
 Every gap above --log-ms is listed with its start, in milliseconds since the
 call began, so that a stall can be matched with what the save was doing, and
 split into the time the thread waited runnable for a CPU, ran, and was
@@ -121,12 +122,12 @@ def main():
 
     if a.mix:
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import bench_scale
+        import host_mix
 
-        store = bench_scale.ModuleStore()
-        for block in bench_scale.blocks(a.nodes):
+        store = host_mix.ModuleStore()
+        for block in host_mix.blocks(a.nodes):
             for _, family, f in block:
-                f["emb_list"] = bench_scale.as_list(f.get("embedding"))
+                f["emb_list"] = host_mix.as_list(f.get("embedding"))
                 store.insert(family, f)
         print(f"{a.nodes:,} nodes of the scale benchmark's mix")
     else:
