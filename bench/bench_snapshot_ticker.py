@@ -127,7 +127,6 @@ def main():
         store = host_mix.ModuleStore()
         for block in host_mix.blocks(a.nodes):
             for _, family, f in block:
-                f["emb_list"] = host_mix.as_list(f.get("embedding"))
                 store.insert(family, f)
         print(f"{a.nodes:,} nodes of the scale benchmark's mix")
     else:
