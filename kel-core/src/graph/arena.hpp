@@ -1,3 +1,7 @@
+// graph/: the arena, which keeps the indexes of index/ in step with every
+// change to its nodes, and the listings made over it. Includes json/, store/,
+// vector/, index/ and text/, never snapshot/ (scripts/check_layering.py).
+//
 // The process's property graph: nodes and edges in two generational slot maps.
 #pragma once
 

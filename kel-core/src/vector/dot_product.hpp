@@ -1,3 +1,6 @@
+// vector/: the dot-product kernels that the retrieval operations score
+// embeddings with. Includes nothing outside vector/ (scripts/check_layering.py).
+//
 // Dot products of 32-bit float vectors as the results define them: each
 // product rounded to a float, then added to a float sum in index order,
 // starting from negative zero, with no fused multiply-add. The batch forms
