@@ -2,7 +2,7 @@
 must not need room in the static TLS block, which libraries loaded earlier
 may have used up. Each case runs in a fresh interpreter, imports the module
 last and makes calls from two threads."""
-import importlib.util
+import importlib.metadata
 import os
 import shutil
 import subprocess
@@ -24,6 +24,16 @@ rules = json.loads(kg.fetch_rules("imp-ws", "imp-dev"))["rules"]
 assert len(rules) == 2, rules
 print("imported and used")
 """
+
+
+def installed(distribution):
+    # By the installed distribution: a folder of the same name in the
+    # working directory (Ray's session folder in /tmp, say) is not it.
+    try:
+        importlib.metadata.distribution(distribution)
+        return True
+    except importlib.metadata.PackageNotFoundError:
+        return False
 
 
 def run_fresh(code, tmp_path, timeout=300):
@@ -73,14 +83,14 @@ def test_imports_after_the_static_tls_room_is_used_up(tmp_path):
 
 @pytest.mark.parametrize("first", ["onnxruntime", "pyarrow"])
 def test_imports_after_libraries_that_use_the_static_tls_room(first, tmp_path):
-    if importlib.util.find_spec(first) is None:
+    if not installed(first):
         pytest.skip(f"{first} is not installed here")
     out = run_fresh(f"import {first}\n" + USE_MODULE, tmp_path)
     assert "imported and used" in out
 
 
 def test_imports_inside_ray_workers(tmp_path):
-    if importlib.util.find_spec("ray") is None:
+    if not installed("ray"):
         pytest.skip("ray is not installed here")
     out = run_fresh("""
         import os, ray
