@@ -27,7 +27,7 @@ cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-2}"
 # The seeds are written by the module itself: without it, build the wheel and
 # install it into a venv of its own.
 if ! "$python" -c 'import kel_graph' 2>/dev/null; then
-    bash scripts/install.sh
+    bash scripts/build_wheel.sh
     bash scripts/venv_with_wheel.sh "$(bash scripts/python_for.sh 3.11)" build/venv-fuzz-seeds
     python=$repo/build/venv-fuzz-seeds/bin/python
 fi

@@ -1,28 +1,21 @@
 #!/usr/bin/env bash
-# Sets everything up and builds the wheel once, then runs every test: the
+# Sets everything up and builds the wheels once, then runs every test: the
 # core's unit tests (ctest), and for each supported CPython a fresh virtual
 # environment with the wheel installed, where the extension must load into
 # any process (scripts/check_loadable.sh) and the whole Python suite must
-# pass; then the sanitizer and fuzz runs. Fails when any test fails, any report is made, or no test ran.
+# pass; then the sanitizer and fuzz runs. Fails when any test fails, any
+# report is made, or no test ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-bash scripts/install.sh
-# What only the tests need: GoogleTest; ICU, the oracle of the tokenizer's
-# Unicode tables, and the Unicode Character Database they are generated from;
-# a C compiler for the tests' own small shared objects.
-bash scripts/debian_packages.sh libgtest-dev libicu-dev unicode-data binutils gcc
-wheel=$(ls dist/kel_graph-*.whl)
-
-# The wheel carries the platform tag that auditwheel finds for it.
-shown=$(build/venv-build/bin/python -m auditwheel show "$wheel" 2>&1)
-tag=$(sed -n 's/.*platform tag: "\([^"]*\)".*/\1/p' <<<"$(tr '\n' ' ' <<<"$shown")" | head -n1)
-if [ -z "$tag" ] || [[ "$wheel" != *"-cp311-abi3-$tag.whl" ]]; then
-    echo "auditwheel show does not confirm the tag of $wheel:" >&2
-    echo "$shown" >&2
-    exit 1
-fi
-echo "auditwheel: $wheel is $tag"
+bash scripts/build_wheel.sh
+# What only the tests need: g++ and GoogleTest for the core tests; ICU, the
+# oracle of the tokenizer's Unicode tables, and the Unicode Character
+# Database they are generated from; a C compiler for the tests' own small
+# shared objects.
+bash scripts/debian_packages.sh g++ libgtest-dev libicu-dev unicode-data binutils gcc
+# scripts/build_wheel.sh has checked each wheel's manylinux tag and that its
+# extension loads into any process.
 
 cmake -S . -B build/core-tests -G Ninja -DKEL_BUILD_MODULE=OFF -DKEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/core-tests

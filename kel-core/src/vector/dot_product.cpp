@@ -1,5 +1,7 @@
 #include "vector/dot_product.hpp"
 
+#include "vector/cpu_features.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -100,10 +102,6 @@ KEL_AVX2 void avx2_group(const Group& g, const Group& ahead, const float* q, siz
     finish_lanes<kSquares>(g, q, i, n, d, s);
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 template <bool kSquares>
@@ -130,13 +128,7 @@ void run_batch(bool vector_unit, const float* const* rows, size_t count, const f
     }
 }
 
-bool vector_unit_available() {
-#if defined(__x86_64__)
-    return has_avx2();
-#else
-    return false;
-#endif
-}
+bool vector_unit_available() { return cpu_has_avx2(); }
 
 }  // namespace
 

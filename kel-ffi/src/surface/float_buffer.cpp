@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vector/cpu_features.hpp"
+
 namespace kel {
 namespace {
 
@@ -96,10 +98,7 @@ FloatItems float_items(const char* format) {
 // floats and narrowed again: every value the same, a signalling NaN made
 // quiet (its payload kept). Every query vector passes through here, so the
 // machines that have them get a copy built for wider vector registers.
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void quiet_signalling_nans(float* values, size_t count) {
+[[gnu::always_inline]] inline void quiet_signalling_nans_in(float* values, size_t count) {
     constexpr uint32_t kMagnitude = 0x7FFFFFFFu, kInfinity = 0x7F800000u, kQuiet = 0x00400000u;
     const auto quiet = [&](size_t i) {
         uint32_t bits;
@@ -113,6 +112,19 @@ void quiet_signalling_nans(float* values, size_t count) {
     for (; i + kBlock <= count; i += kBlock)
         for (size_t k = 0; k < kBlock; ++k) quiet(i + k);
     for (; i < count; ++i) quiet(i);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void quiet_signalling_nans_avx2(float* values, size_t count) {
+    quiet_signalling_nans_in(values, count);
+}
+#endif
+
+void quiet_signalling_nans(float* values, size_t count) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) return quiet_signalling_nans_avx2(values, count);
+#endif
+    quiet_signalling_nans_in(values, count);
 }
 
 // Copies float32 values from memory that need not be aligned; when it is,
