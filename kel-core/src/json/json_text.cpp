@@ -118,20 +118,23 @@ constexpr size_t kMaxSpareBytes = size_t{256} << 10;
 
 }  // namespace
 
-JsonWriter::JsonWriter() : buf_(std::move(t_spare_buffer)) {}
+JsonWriter::JsonWriter() : buf_(std::move(t_spare_buffer)) { adopt_buffer(); }
 
 JsonWriter::~JsonWriter() { recycle_json_text(std::move(buf_)); }
 
 std::string JsonWriter::take() {
     buf_.resize(len_);
     len_ = 0;
-    return std::move(buf_);
+    std::string text = std::move(buf_);
+    adopt_buffer();
+    return text;
 }
 
 void JsonWriter::grow(size_t n) {
     // resize() writes the bytes it adds: grow in steps in proportion to the
     // text, so that a reused buffer is never cleared beyond what is written.
     buf_.resize(std::max({len_ + n, 2 * buf_.size(), size_t{128}}));
+    adopt_buffer();
 }
 
 void JsonWriter::write_string(std::string_view s) {

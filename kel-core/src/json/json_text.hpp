@@ -91,16 +91,16 @@ public:
     }
 
     // The text written so far.
-    std::string_view buffer() const { return {buf_.data(), len_}; }
+    std::string_view buffer() const { return {data_, len_}; }
     std::string take();
 
 private:
     // Room for n more bytes at the returned pointer; commit() keeps them.
     char* room(size_t n) {
-        if (n > buf_.size() - len_) grow(n);
-        return buf_.data() + len_;
+        if (n > capacity_ - len_) grow(n);
+        return data_ + len_;
     }
-    void commit(const char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
+    void commit(const char* end) { len_ = static_cast<size_t>(end - data_); }
     void grow(size_t n);
     void append(std::string_view s) {
         char* p = room(s.size());
@@ -140,6 +140,14 @@ private:
 
     std::string buf_;  // bytes [0, len_) are the text; the rest is room
     size_t len_ = 0;
+    // buf_'s bytes and size, kept beside it: a string with an inline buffer
+    // tests which one it uses on every access, and writes are many and small.
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+    void adopt_buffer() {
+        data_ = buf_.data();
+        capacity_ = buf_.size();
+    }
     bool need_comma_ = false;
     bool after_key_ = false;
 };
