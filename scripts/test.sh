@@ -17,6 +17,9 @@ bash scripts/debian_packages.sh g++ libgtest-dev libicu-dev unicode-data binutil
 # scripts/build_wheel.sh has checked each wheel's manylinux tag and that its
 # extension loads into any process.
 
+# No source folder includes one above it (the Layout in README.md).
+python3 scripts/check_layering.py
+
 cmake -S . -B build/core-tests -G Ninja -DKEL_BUILD_MODULE=OFF -DKEL_BUILD_TESTS=ON >/dev/null
 cmake --build build/core-tests
 ctest --test-dir build/core-tests --output-on-failure --no-tests=error
