@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <exception>
-#include <shared_mutex>
 
+#include "store/reader_writer_lock.hpp"
 #include "store/slot_map.hpp"  // InternalFault
 
 namespace kel {
@@ -92,7 +92,7 @@ public:
     bool poisoned() const { return poisoned_.load(); }
 
 private:
-    std::shared_mutex mutex_;
+    ReaderWriterLock mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};
 };

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <stdexcept>
 #include <unordered_map>
+
+#include "store/reader_writer_lock.hpp"
 
 namespace kel {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 // exclusively. A count therefore only drops from one to zero under the
 // exclusive lock, and a lookup never finds a text that is being freed.
 struct Table {
-    std::shared_mutex mutex;
+    ReaderWriterLock mutex;
     std::unordered_map<std::string_view, SharedText*> texts;  // keys view the stored bytes
 };
 

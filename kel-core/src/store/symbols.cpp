@@ -3,15 +3,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <unordered_map>
+
+#include "store/reader_writer_lock.hpp"
 
 namespace kel {
 namespace {
 
 struct SymbolTable {
-    std::shared_mutex mutex;
+    ReaderWriterLock mutex;
     std::deque<std::string> texts;  // deque: element addresses never move
     std::unordered_map<std::string_view, Symbol> ids;
 };
