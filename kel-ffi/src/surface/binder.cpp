@@ -265,7 +265,18 @@ bool read_items(PyObject* o, Py_ssize_t n, Py_ssize_t limit, std::vector<float>&
     out.reserve(static_cast<size_t>(std::min(n, limit)));
     if (PyList_CheckExact(o)) {
         Py_ssize_t size = PyList_Size(o);
-        for (Py_ssize_t i = 0; i < limit && i < size; ++i) {
+        // The leading exact floats straight into place: they run no code,
+        // so the list cannot change under this loop.
+        out.resize(static_cast<size_t>(std::min(size, limit)));
+        float* const floats = out.data();
+        Py_ssize_t i = 0;
+        for (; i < limit && i < size; ++i) {
+            PyObject* item = PyList_GetItem(o, i);
+            if (!PyFloat_CheckExact(item)) break;
+            floats[i] = static_cast<float>(PyFloat_AsDouble(item));
+        }
+        out.resize(static_cast<size_t>(i));
+        for (; i < limit && i < size; ++i) {
             PyObject* item = PyList_GetItem(o, i);
             if (PyFloat_CheckExact(item)) {
                 out.push_back(static_cast<float>(PyFloat_AsDouble(item)));
