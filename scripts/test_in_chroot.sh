@@ -3,7 +3,8 @@
 # scripts/debian_chroot.sh): a fresh virtual environment with the chroot's
 # interpreter PYTHON, the WHEEL, pytest, numpy and mypy, then pytest over
 # the repository's tests/ (extra PYTEST ARGS, such as -k or test files
-# named as tests/FILE.py, are passed on). Exits with pytest's code.
+# named as tests/FILE.py, are passed on). Exits with pytest's code. A chroot
+# with gcc and libc6-dev also runs the loader tests that build shared objects.
 # Usage: test_in_chroot.sh DIR PYTHON WHEEL [PYTEST ARGS...]
 set -euo pipefail
 dir=$(realpath "$1")
