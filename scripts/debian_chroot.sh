@@ -2,8 +2,9 @@
 # Builds a Debian chroot DIR of architecture ARCH (amd64, arm64) and suite
 # SUITE (bookworm, unstable, ...) with the Debian PACKAGES in it, set up so
 # that apt and pip inside reach the registries this machine reaches. An arm64
-# chroot runs under qemu-user. A complete DIR (its marker written last) is
-# reused as it is; an incomplete one is built anew.
+# chroot runs under qemu-user. A complete DIR of that ARCH and SUITE (its
+# marker is written last) is reused, with any of PACKAGES it lacks installed
+# into it; anything else in DIR is built anew.
 # Usage: debian_chroot.sh ARCH SUITE DIR [PACKAGE...]
 set -euo pipefail
 arch=$1
@@ -37,8 +38,20 @@ case $arch in
 esac
 
 marker=$dir/.kel-chroot-complete
-wanted="$arch $suite $*"
-if [ -f "$marker" ] && [ "$(cat "$marker")" = "$wanted" ]; then
+if [ -f "$marker" ] && [ "$(cat "$marker")" = "$arch $suite" ]; then
+    missing=()
+    for p in "$@"; do
+        chroot "$dir" dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && exit 0
+    echo "Installing into $dir: ${missing[*]}"
+    # In a mount namespace of its own, so that its mounts go away with it.
+    unshare --mount --propagation private sh -euc '
+        mount -t proc proc "$0/proc"
+        mount --rbind /dev "$0/dev"
+        chroot "$0" apt-get update -qq
+        chroot "$0" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+        chroot "$0" apt-get clean' "$dir" "${missing[@]}"
     exit 0
 fi
 # A mount left over from an interrupted run must not be deleted through.
@@ -65,4 +78,4 @@ options+=(
 [ -d /etc/xdg/pip ] && options+=(--customize-hook='copy-in /etc/xdg/pip /etc/xdg')
 
 mmdebstrap "${options[@]}" "$suite" "$dir" http://deb.debian.org/debian
-echo "$wanted" >"$marker"
+echo "$arch $suite" >"$marker"
