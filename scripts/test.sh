@@ -3,7 +3,9 @@
 # core's unit tests (ctest), and for each supported CPython a fresh virtual
 # environment with the wheel installed, where the extension must load into
 # any process (scripts/check_loadable.sh) and the whole Python suite must
-# pass; then the sanitizer and fuzz runs. Fails when any test fails, any
+# pass (3.11 to 3.13 from pyenv, 3.14 and 3.15 in a Debian unstable chroot);
+# the ARM64 wheel's suite under qemu and a byte-for-byte comparison of both
+# wheels' answers; then the sanitizer and fuzz runs. Fails when any test fails, any
 # report is made, or no test ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +39,22 @@ for version in 3.11 3.12 3.13; do
     # From a scratch directory, so the installed module is the one imported.
     (cd "$(mktemp -d)" && "$repo/$venv/bin/python" -m pytest -q -p no:cacheprovider "$repo/tests")
 done
+
+# The x86-64 wheel on the newest CPythons Debian has (unstable); the ARM64
+# wheel under qemu in an arm64 Debian 12; then both must answer a seeded
+# random program alike. gcc and libc6-dev let the loader tests build their
+# shared objects.
+x86_wheel=$(ls dist/kel_graph-*-manylinux*x86_64*.whl)
+arm_wheel=$(ls dist/kel_graph-*-manylinux*aarch64*.whl)
+bash scripts/debian_chroot.sh amd64 unstable build/chroot-unstable python3.14 python3.14-venv python3.15 python3.15-venv gcc libc6-dev
+for python in python3.14 python3.15; do
+    echo "== CPython ${python#python} (Debian unstable)"
+    bash scripts/test_in_chroot.sh build/chroot-unstable "$python" "$x86_wheel"
+done
+echo "== ARM64 under qemu (Debian 12, CPython 3.11)"
+bash scripts/debian_chroot.sh arm64 bookworm build/chroot-arm64 python3 python3-venv gcc libc6-dev
+bash scripts/test_in_chroot.sh build/chroot-arm64 python3 "$arm_wheel"
+bash scripts/cross_check_arch.sh build/chroot-arm64 "$x86_wheel" "$arm_wheel"
 
 # The native code under AddressSanitizer and UndefinedBehaviorSanitizer: the
 # core tests and the whole Python suite; then every parser of outside data
