@@ -24,10 +24,10 @@ register_qemu() {
     local binfmt=/proc/sys/fs/binfmt_misc
     [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt"
     [ -e "$binfmt/qemu-$name" ] && return 0
-    local spec=/usr/share/binfmts/qemu-$name
+    local entry=/usr/share/binfmts/qemu-$name
     local magic mask
-    magic=$(sed -n 's/^magic //p' "$spec")
-    mask=$(sed -n 's/^mask //p' "$spec")
+    magic=$(sed -n 's/^magic //p' "$entry")
+    mask=$(sed -n 's/^mask //p' "$entry")
     echo ":qemu-$name:M::$magic:$mask:/usr/bin/qemu-$name-static:F" >"$binfmt/register"
 }
 
