@@ -64,6 +64,8 @@ def build_static_tls_libraries(directory):
     return paths
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtimes a sanitized build links need static TLS themselves")
 def test_imports_after_the_static_tls_room_is_used_up(tmp_path):
     libraries = build_static_tls_libraries(tmp_path)
     out = run_fresh(textwrap.dedent(f"""
