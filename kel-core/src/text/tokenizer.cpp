@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "json/utf8_check.hpp"
 #include "text/unicode_tables.hpp"
 
 namespace kel {
@@ -60,37 +61,14 @@ bool is_trail(uint8_t b) { return (b & 0xC0) == 0x80; }
 char32_t decode_next(const uint8_t* p, size_t n, size_t& i) {
     const uint8_t lead = p[i];
     if (lead < 0x80) return p[i++];
-    size_t length;
-    char32_t cp;
-    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
+    const uint8_t* const end = utf8_sequence_end(p + i, p + n);
+    if (!end) {
         ++i;
         return kIllFormed;
     }
-    if (n - i < length || p[i + 1] < low || p[i + 1] > high) {
-        ++i;
-        return kIllFormed;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if (!is_trail(p[i + k])) {
-            ++i;
-            return kIllFormed;
-        }
-        cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
+    const size_t length = static_cast<size_t>(end - (p + i));
+    char32_t cp = lead & (0x7F >> length);  // the lead byte's value bits
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
     i += length;
     return cp;
 }
