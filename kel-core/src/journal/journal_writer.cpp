@@ -79,13 +79,10 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
             ++queued_records_;
             if (gathering_) gathered_.notify_one();
         } else {
-            std::optional<std::string> err;
-            uint64_t framed = 0;
-            framing_.add_record(std::string_view(head, 9), effect, [&](std::string_view piece) {
-                if (!err) err = file_->append(piece);
-                framed += piece.size();
-            });
-            if (err) {
+            record_.clear();
+            framing_.add_record(std::string_view(head, 9), effect, [&](std::string_view piece) { record_.append(piece); });
+            const uint64_t framed = record_.size();
+            if (auto err = file_->append(record_)) {
                 failure_ = "journal write failed: " + *err;
                 failed_flag_.store(true, std::memory_order_release);
                 return lsn;

@@ -60,25 +60,28 @@ std::string piece(size_t n, int seed) {
 // Appends that run through several stretches (one append larger than a
 // stretch), with pages made writable ahead or by the appends, leave exactly
 // the bytes appended after what the file held, whatever length it began
-// with, and nothing of the space reserved ahead.
+// with, and nothing of the space reserved ahead; also when they outgrow the
+// address space first mapped, so that the mapping moves.
 TEST(MappedJournalFile, AppendsAcrossStretchesKeepEveryByteAndNothingMore) {
-    for (bool flushed : {false, true}) {
-        for (size_t start : {size_t{0}, size_t{5000}, size_t{4} << 20}) {
-            SCOPED_TRACE(::testing::Message() << "flushed " << flushed << ", start " << start);
-            TempFile file;
-            std::string expected = piece(start, 1);
-            {
-                MappedJournalFile journal(file.open_with(expected), start, flushed);
-                for (int i = 0; expected.size() < (size_t{21} << 20); ++i) {
-                    const std::string bytes = piece(i == 40 ? (size_t{9} << 20) : 1000 + (i * 4099) % 60000, i);
-                    ASSERT_FALSE(journal.append(bytes));
-                    expected += bytes;
-                    if (flushed && i % 50 == 0) {
-                        ASSERT_FALSE(journal.sync());
+    for (uint64_t window : {MappedJournalFile::kDefaultWindow, uint64_t{8} << 20}) {
+        for (bool flushed : {false, true}) {
+            for (size_t start : {size_t{0}, size_t{5000}, size_t{4} << 20}) {
+                SCOPED_TRACE(::testing::Message() << "window " << window << ", flushed " << flushed << ", start " << start);
+                TempFile file;
+                std::string expected = piece(start, 1);
+                {
+                    MappedJournalFile journal(file.open_with(expected), start, flushed, window);
+                    for (int i = 0; expected.size() < (size_t{21} << 20); ++i) {
+                        const std::string bytes = piece(i == 40 ? (size_t{9} << 20) : 1000 + (i * 4099) % 60000, i);
+                        ASSERT_FALSE(journal.append(bytes));
+                        expected += bytes;
+                        if (flushed && i % 50 == 0) {
+                            ASSERT_FALSE(journal.sync());
+                        }
                     }
                 }
+                EXPECT_TRUE(file.contents() == expected);
             }
-            EXPECT_TRUE(file.contents() == expected);
         }
     }
 }
