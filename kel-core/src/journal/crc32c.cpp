@@ -37,14 +37,67 @@ constexpr Tables kTables = make_tables();
 #else
 #define KEL_CRC32_TARGET __attribute__((target("sse4.2")))
 #endif
+// The instruction takes three cycles to give its sum but can start one every
+// cycle: three lanes of a long input are summed side by side, and their sums
+// joined by shifting each over the lanes after it (a shift is linear, so it
+// is four table lookups).
+constexpr size_t kLane = 256;
+
+// What summing kLane zero bytes does to a sum, byte by byte of the sum.
+struct LaneShift {
+    std::array<std::array<uint32_t, 256>, 4> by_byte;
+    uint32_t operator()(uint64_t c) const {
+        return by_byte[0][c & 0xff] ^ by_byte[1][(c >> 8) & 0xff] ^ by_byte[2][(c >> 16) & 0xff] ^
+               by_byte[3][(c >> 24) & 0xff];
+    }
+};
+
+KEL_CRC32_TARGET void fill_lane_shift(LaneShift& shift) {
+    for (int k = 0; k < 4; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint64_t c = uint64_t{b} << (8 * k);
+            for (size_t i = 0; i < kLane / 8; ++i) c = _mm_crc32_u64(c, 0);
+            shift.by_byte[k][b] = static_cast<uint32_t>(c);
+        }
+    }
+}
+
+const LaneShift& lane_shift() {
+    static const LaneShift shift = [] {
+        LaneShift s;
+        fill_lane_shift(s);
+        return s;
+    }();
+    return shift;
+}
+
+uint64_t word_at(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
 KEL_CRC32_TARGET uint32_t crc32c_sse42(uint32_t crc, std::string_view bytes) {
     const char* p = bytes.data();
     size_t n = bytes.size();
     uint64_t c = ~crc;
+    if (n >= 3 * kLane) {
+        const LaneShift& shift = lane_shift();
+        do {
+            uint64_t c1 = 0, c2 = 0;
+            for (size_t i = 0; i < kLane; i += 8) {
+                c = _mm_crc32_u64(c, word_at(p + i));
+                c1 = _mm_crc32_u64(c1, word_at(p + kLane + i));
+                c2 = _mm_crc32_u64(c2, word_at(p + 2 * kLane + i));
+            }
+            c = shift(c) ^ c1;
+            c = shift(c) ^ c2;
+            p += 3 * kLane;
+            n -= 3 * kLane;
+        } while (n >= 3 * kLane);
+    }
     while (n >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        c = _mm_crc32_u64(c, word);
+        c = _mm_crc32_u64(c, word_at(p));
         p += 8;
         n -= 8;
     }

@@ -78,8 +78,7 @@ private:
     // Bytes reserved and present; only the helper and reserve_now (with the
     // helper idle) raise it.
     std::atomic<uint64_t> capacity_;
-    uint64_t asked_at_ = UINT64_MAX;
-    uint64_t prefetched_to_ = 0;  // lines fetched ahead of the appends  // the capacity the helper was last asked to grow
+    uint64_t asked_at_ = UINT64_MAX;  // the capacity the helper was last asked to grow
 
     std::mutex mutex_;
     std::condition_variable changed_;
