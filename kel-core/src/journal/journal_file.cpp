@@ -63,6 +63,7 @@ std::string system_text() { return std::strerror(errno); }
 
 MappedJournalFile::MappedJournalFile(int fd, uint64_t size, bool flushed, uint64_t window)
     : fd_(fd), size_(size), flushed_(flushed), capacity_(0) {
+    window = std::max(window, kStretch);
     while (window < size) window *= 2;
     void* map = ::mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
     if (map != MAP_FAILED) {  // else the first append maps it, or reports why it cannot

@@ -71,7 +71,7 @@ private:
     void helper_loop();
 
     int fd_;
-    uint64_t size_;  // of records; the appending thread's alone
+    uint64_t size_;  // of records; only appends (one at a time) use it
     const bool flushed_;
     char* map_ = nullptr;  // moved only by reserve_now, with the helper idle
     uint64_t window_ = 0;

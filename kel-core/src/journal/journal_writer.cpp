@@ -80,7 +80,8 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
             if (gathering_) gathered_.notify_one();
         } else {
             record_.clear();
-            framing_.add_record(std::string_view(head, 9), effect, [&](std::string_view piece) { record_.append(piece); });
+            framing_.add_record(std::string_view(head, 9), effect,
+                                [&](std::string_view piece) { record_.append(piece); });
             const uint64_t framed = record_.size();
             if (auto err = file_->append(record_)) {
                 failure_ = "journal write failed: " + *err;
