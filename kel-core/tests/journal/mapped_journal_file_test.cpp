@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,4 +95,41 @@ TEST(MappedJournalFile, ClosedBeforeAnyAppendIsLeftAsItWas) {
     const std::string bytes = piece(12345, 3);
     { MappedJournalFile journal(file.open_with(bytes), bytes.size(), false); }
     EXPECT_TRUE(file.contents() == bytes);
+}
+
+// A file that may not grow past a limit, as a full disk would refuse it: the
+// append that needs the room reports the refusal (whether the helper met it
+// first or not), nothing is written past the room there was, and every byte
+// appended before is in the file.
+TEST(MappedJournalFile, ARefusedReservationIsReportedByTheAppendThatNeedsIt) {
+    struct Limit {
+        rlimit old{};
+        void (*old_handler)(int) = nullptr;
+        explicit Limit(rlim_t bytes) {
+            ::getrlimit(RLIMIT_FSIZE, &old);
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = old;
+            limited.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~Limit() {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+    };
+    TempFile file;
+    std::string expected;
+    std::optional<std::string> refused;
+    {
+        const Limit limit(10 << 20);
+        MappedJournalFile journal(file.open_with(""), 0, false);
+        for (int i = 0; !refused && expected.size() < (size_t{16} << 20); ++i) {
+            const std::string bytes = piece(3000 + (i * 4099) % 5000, i);
+            refused = journal.append(bytes);
+            if (!refused) expected += bytes;
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_LE(expected.size(), size_t{10} << 20);
+    EXPECT_TRUE(file.contents() == expected);
 }
