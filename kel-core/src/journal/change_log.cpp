@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "journal/node_record.hpp"
+#include "store/little_endian.hpp"
 
 namespace kel {
 namespace {
@@ -13,13 +14,13 @@ using Op = ChangeLog::Op;
 
 void put_u64(std::string& out, uint64_t v) {
     char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    store_little_endian<8>(b, v);
     out.append(b, 8);
 }
 void put_key(std::string& out, NodeKey key) {
     char b[8];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(key.idx >> (8 * i));
-    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<char>(key.version >> (8 * i));
+    store_little_endian<4>(b, key.idx);
+    store_little_endian<4>(b + 4, key.version);
     out.append(b, 8);
 }
 void put_text(std::string& out, std::string_view s) {
@@ -42,18 +43,14 @@ public:
     }
     bool u64(uint64_t& v) {
         if (!need(8)) return false;
-        v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(rest_[i])) << (8 * i);
+        v = load_little_endian<8>(rest_.data());
         rest_.remove_prefix(8);
         return true;
     }
     bool key(NodeKey& k) {
         if (!need(8)) return false;
-        uint32_t parts[2] = {0, 0};
-        for (int p = 0; p < 2; ++p)
-            for (int i = 0; i < 4; ++i)
-                parts[p] |= static_cast<uint32_t>(static_cast<uint8_t>(rest_[4 * p + i])) << (8 * i);
-        k = {parts[0], parts[1]};
+        k = {static_cast<uint32_t>(load_little_endian<4>(rest_.data())),
+             static_cast<uint32_t>(load_little_endian<4>(rest_.data() + 4))};
         rest_.remove_prefix(8);
         return true;
     }

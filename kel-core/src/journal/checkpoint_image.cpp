@@ -5,6 +5,7 @@
 
 #include "journal/checksummed_output.hpp"
 #include "journal/crc32c.hpp"
+#include "store/little_endian.hpp"
 
 namespace kel {
 namespace {
@@ -15,7 +16,7 @@ constexpr size_t kCrcBytes = 4;
 template <int N>
 void put(OutputBuffer& out, uint64_t v) {
     char b[N];
-    for (int i = 0; i < N; ++i) b[i] = static_cast<char>(v >> (8 * i));
+    store_little_endian<N>(b, v);
     out.append(b, N);
 }
 void put_text(OutputBuffer& out, std::string_view s) {
@@ -29,8 +30,7 @@ public:
     template <int N>
     uint64_t get() {
         need(N);
-        uint64_t v = 0;
-        for (int i = 0; i < N; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(rest_[i])) << (8 * i);
+        const uint64_t v = load_little_endian<N>(rest_.data());
         rest_.remove_prefix(N);
         return v;
     }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "store/little_endian.hpp"
+
 namespace kel {
 namespace {
 
@@ -15,13 +17,15 @@ int64_t wall_clock_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void put(std::string& out, uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+template <int N>
+void put(std::string& out, uint64_t v) {
+    char b[N];
+    store_little_endian<N>(b, v);
+    out.append(b, N);
 }
-uint64_t get(std::string_view s, size_t at, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
-    return v;
+template <int N>
+uint64_t get(std::string_view s, size_t at) {
+    return load_little_endian<N>(s.data() + at);
 }
 
 }  // namespace
@@ -72,7 +76,7 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
         // The record: its kind and number, then the effect.
         char head[9];
         head[0] = static_cast<char>(RecordKind::Effect);
-        for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<char>(lsn >> (8 * i));
+        store_little_endian<8>(head + 1, lsn);
         if (mode_ == SyncMode::Always) {
             framing_.add_record(std::string_view(head, 9), effect,
                                 [&](std::string_view piece) { queued_.append(piece); });
@@ -199,10 +203,10 @@ void JournalWriter::batch_loop() {
 std::string journal_header(uint64_t generation, uint64_t salt, uint64_t first_lsn) {
     std::string record(1, static_cast<char>(RecordKind::Header));
     record.append(kHeaderMagic);
-    put(record, kJournalFormatVersion, 4);
-    put(record, generation, 8);
-    put(record, salt, 8);
-    put(record, first_lsn, 8);
+    put<4>(record, kJournalFormatVersion);
+    put<8>(record, generation);
+    put<8>(record, salt);
+    put<8>(record, first_lsn);
     return record;
 }
 
@@ -211,19 +215,19 @@ std::optional<std::string> read_journal_header(std::string_view record, JournalH
         record.substr(1, kHeaderMagic.size()) != kHeaderMagic)
         return std::string("the journal does not begin with a journal header");
     const size_t at = 1 + kHeaderMagic.size();
-    const uint64_t version = get(record, at, 4);
+    const uint64_t version = get<4>(record, at);
     if (version != kJournalFormatVersion)
         return "journal format version " + std::to_string(version) + ", this module reads version " +
                std::to_string(kJournalFormatVersion);
-    header.generation = get(record, at + 4, 8);
-    header.salt = get(record, at + 12, 8);
-    header.first_lsn = get(record, at + 20, 8);
+    header.generation = get<8>(record, at + 4);
+    header.salt = get<8>(record, at + 12);
+    header.first_lsn = get<8>(record, at + 20);
     return std::nullopt;
 }
 
 bool read_effect_record(std::string_view record, uint64_t& lsn, std::string_view& effect) {
     if (record.size() < 9 || record[0] != static_cast<char>(RecordKind::Effect)) return false;
-    lsn = get(record, 1, 8);
+    lsn = get<8>(record, 1);
     effect = record.substr(9);
     return true;
 }

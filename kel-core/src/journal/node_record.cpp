@@ -7,6 +7,7 @@
 #include "json/utf8_check.hpp"
 #include "snapshot/snapshot_assembly.hpp"
 #include "store/crdt.hpp"
+#include "store/little_endian.hpp"
 #include "store/property_map.hpp"
 
 namespace kel {
@@ -14,10 +15,11 @@ namespace {
 
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
-void put_fixed(std::string& out, uint64_t v, int n) {
-    char b[8];
-    for (int i = 0; i < n; ++i) b[i] = static_cast<char>(v >> (8 * i));
-    out.append(b, static_cast<size_t>(n));
+template <int N>
+void put_fixed(std::string& out, uint64_t v) {
+    char b[N];
+    store_little_endian<N>(b, v);
+    out.append(b, N);
 }
 
 struct Malformed : std::runtime_error {
@@ -29,15 +31,15 @@ public:
     explicit Reader(std::string_view in) : in_(in) {}
     std::string_view rest() const { return in_; }
 
-    uint64_t fixed(int n) {
-        need(static_cast<uint64_t>(n));
-        uint64_t v = 0;
-        for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(in_[i])) << (8 * i);
-        in_.remove_prefix(static_cast<size_t>(n));
+    template <int N>
+    uint64_t fixed() {
+        need(N);
+        const uint64_t v = load_little_endian<N>(in_.data());
+        in_.remove_prefix(N);
         return v;
     }
     bool flag(const char* what) {
-        const uint64_t v = fixed(1);
+        const uint64_t v = fixed<1>();
         if (v > 1) throw Malformed(std::string("a ") + what + " flag that is neither 0 nor 1");
         return v == 1;
     }
@@ -127,25 +129,25 @@ private:
 }  // namespace
 
 void append_node(const Node& node, std::string& out) {
-    put_fixed(out, node.id, 8);
+    put_fixed<8>(out, node.id);
     const auto workspace = node.workspace_id.get();
     out.push_back(workspace ? 1 : 0);
     if (workspace) {
-        put_fixed(out, workspace->size(), 8);
+        put_fixed<8>(out, workspace->size());
         out.append(*workspace);
     }
     out.push_back(node.spatial ? 1 : 0);
     if (node.spatial) {
-        put_fixed(out, std::bit_cast<uint32_t>((*node.spatial)[0]), 4);
-        put_fixed(out, std::bit_cast<uint32_t>((*node.spatial)[1]), 4);
+        put_fixed<4>(out, std::bit_cast<uint32_t>((*node.spatial)[0]));
+        put_fixed<4>(out, std::bit_cast<uint32_t>((*node.spatial)[1]));
     }
-    put_fixed(out, static_cast<uint64_t>(node.marker), 8);
+    put_fixed<8>(out, static_cast<uint64_t>(node.marker));
     out.push_back(node.embedding ? 1 : 0);
     if (node.embedding) {
         if constexpr (kLittleEndianHost) {
             out.append(reinterpret_cast<const char*>(node.embedding->data()), sizeof(Embedding));
         } else {
-            for (float v : *node.embedding) put_fixed(out, std::bit_cast<uint32_t>(v), 4);
+            for (float v : *node.embedding) put_fixed<4>(out, std::bit_cast<uint32_t>(v));
         }
     }
     node.properties.append_portable(out);
@@ -154,18 +156,18 @@ void append_node(const Node& node, std::string& out) {
 std::optional<std::string> read_node(std::string_view& in, Node& node) {
     try {
         Reader r(in);
-        node.id = r.fixed(8);
+        node.id = r.fixed<8>();
         if (r.flag("workspace")) {
-            const std::string_view ws = r.bytes(r.fixed(8));
+            const std::string_view ws = r.bytes(r.fixed<8>());
             if (!is_valid_utf8(ws)) return "a workspace that is not UTF-8";
             node.workspace_id = OptionalText(std::optional<std::string_view>(ws));
         }
         if (r.flag("spatial")) {
-            const float x = std::bit_cast<float>(static_cast<uint32_t>(r.fixed(4)));
-            const float y = std::bit_cast<float>(static_cast<uint32_t>(r.fixed(4)));
+            const float x = std::bit_cast<float>(static_cast<uint32_t>(r.fixed<4>()));
+            const float y = std::bit_cast<float>(static_cast<uint32_t>(r.fixed<4>()));
             node.spatial = std::array<float, 2>{x, y};
         }
-        node.marker = static_cast<int64_t>(r.fixed(8));
+        node.marker = static_cast<int64_t>(r.fixed<8>());
         if (r.flag("embedding")) {
             const std::string_view raw = r.bytes(sizeof(Embedding));
             auto e = std::make_unique_for_overwrite<Embedding>();
@@ -173,7 +175,7 @@ std::optional<std::string> read_node(std::string_view& in, Node& node) {
                 std::memcpy(e->data(), raw.data(), sizeof(Embedding));
             } else {
                 Reader floats(raw);
-                for (float& v : *e) v = std::bit_cast<float>(static_cast<uint32_t>(floats.fixed(4)));
+                for (float& v : *e) v = std::bit_cast<float>(static_cast<uint32_t>(floats.fixed<4>()));
             }
             node.embedding = std::move(e);
         }

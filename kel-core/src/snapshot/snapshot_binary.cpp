@@ -8,6 +8,7 @@
 
 #include "json/utf8_check.hpp"
 #include "snapshot/input_window.hpp"
+#include "store/little_endian.hpp"
 
 namespace kel {
 namespace {
@@ -104,7 +105,7 @@ private:
     template <int N>
     void fixed(uint64_t v) {
         char* b = out_.reserve(N);
-        for (int i = 0; i < N; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        store_little_endian<N>(b, v);
         out_.commit(b + N);
     }
 
@@ -293,9 +294,7 @@ private:
     template <int N>
     uint64_t fixed() {
         need(N);
-        const auto* p = reinterpret_cast<const uint8_t*>(in_.data());
-        uint64_t v = 0;
-        for (int i = 0; i < N; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        const uint64_t v = load_little_endian<N>(in_.data());
         in_.consume(N);
         return v;
     }
