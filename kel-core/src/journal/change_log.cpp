@@ -12,16 +12,10 @@ namespace {
 
 using Op = ChangeLog::Op;
 
-void put_u64(std::string& out, uint64_t v) {
-    char b[8];
-    store_little_endian<8>(b, v);
-    out.append(b, 8);
-}
+void put_u64(std::string& out, uint64_t v) { append_little_endian<8>(out, v); }
 void put_key(std::string& out, NodeKey key) {
-    char b[8];
-    store_little_endian<4>(b, key.idx);
-    store_little_endian<4>(b + 4, key.version);
-    out.append(b, 8);
+    append_little_endian<4>(out, key.idx);
+    append_little_endian<4>(out, key.version);
 }
 void put_text(std::string& out, std::string_view s) {
     put_u64(out, s.size());

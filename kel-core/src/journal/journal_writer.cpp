@@ -18,12 +18,6 @@ int64_t wall_clock_ms() {
 }
 
 template <int N>
-void put(std::string& out, uint64_t v) {
-    char b[N];
-    store_little_endian<N>(b, v);
-    out.append(b, N);
-}
-template <int N>
 uint64_t get(std::string_view s, size_t at) {
     return load_little_endian<N>(s.data() + at);
 }
@@ -203,10 +197,10 @@ void JournalWriter::batch_loop() {
 std::string journal_header(uint64_t generation, uint64_t salt, uint64_t first_lsn) {
     std::string record(1, static_cast<char>(RecordKind::Header));
     record.append(kHeaderMagic);
-    put<4>(record, kJournalFormatVersion);
-    put<8>(record, generation);
-    put<8>(record, salt);
-    put<8>(record, first_lsn);
+    append_little_endian<4>(record, kJournalFormatVersion);
+    append_little_endian<8>(record, generation);
+    append_little_endian<8>(record, salt);
+    append_little_endian<8>(record, first_lsn);
     return record;
 }
 

@@ -15,13 +15,6 @@ namespace {
 
 constexpr bool kLittleEndianHost = std::endian::native == std::endian::little;
 
-template <int N>
-void put_fixed(std::string& out, uint64_t v) {
-    char b[N];
-    store_little_endian<N>(b, v);
-    out.append(b, N);
-}
-
 struct Malformed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -129,25 +122,25 @@ private:
 }  // namespace
 
 void append_node(const Node& node, std::string& out) {
-    put_fixed<8>(out, node.id);
+    append_little_endian<8>(out, node.id);
     const auto workspace = node.workspace_id.get();
     out.push_back(workspace ? 1 : 0);
     if (workspace) {
-        put_fixed<8>(out, workspace->size());
+        append_little_endian<8>(out, workspace->size());
         out.append(*workspace);
     }
     out.push_back(node.spatial ? 1 : 0);
     if (node.spatial) {
-        put_fixed<4>(out, std::bit_cast<uint32_t>((*node.spatial)[0]));
-        put_fixed<4>(out, std::bit_cast<uint32_t>((*node.spatial)[1]));
+        append_little_endian<4>(out, std::bit_cast<uint32_t>((*node.spatial)[0]));
+        append_little_endian<4>(out, std::bit_cast<uint32_t>((*node.spatial)[1]));
     }
-    put_fixed<8>(out, static_cast<uint64_t>(node.marker));
+    append_little_endian<8>(out, static_cast<uint64_t>(node.marker));
     out.push_back(node.embedding ? 1 : 0);
     if (node.embedding) {
         if constexpr (kLittleEndianHost) {
             out.append(reinterpret_cast<const char*>(node.embedding->data()), sizeof(Embedding));
         } else {
-            for (float v : *node.embedding) put_fixed<4>(out, std::bit_cast<uint32_t>(v));
+            for (float v : *node.embedding) append_little_endian<4>(out, std::bit_cast<uint32_t>(v));
         }
     }
     node.properties.append_portable(out);

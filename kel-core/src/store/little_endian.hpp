@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace kel {
 
@@ -18,6 +19,14 @@ inline void store_little_endian(char* out, uint64_t v) {
     } else {
         for (int i = 0; i < N; ++i) out[i] = static_cast<char>(v >> (8 * i));
     }
+}
+
+// Appends the low N bytes of `v` to `out`.
+template <int N>
+inline void append_little_endian(std::string& out, uint64_t v) {
+    char b[N];
+    store_little_endian<N>(b, v);
+    out.append(b, N);
 }
 
 // Reads N bytes at `in`.
