@@ -74,8 +74,6 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
         if (mode_ == SyncMode::Always) {
             framing_.add_record(std::string_view(head, 9), effect,
                                 [&](std::string_view piece) { queued_.append(piece); });
-            ++queued_records_;
-            if (gathering_) gathered_.notify_one();
         } else {
             record_.clear();
             framing_.add_record(std::string_view(head, 9), effect,
@@ -111,16 +109,11 @@ void JournalWriter::flush_queued(std::unique_lock<std::mutex>& lock) {
     bytes.swap(queued_);
     const uint64_t upto = last_lsn_;
     const bool needs_sync = durable_lsn_ < upto;
-    last_batch_records_ = queued_records_;
-    queued_records_ = 0;
-    const auto started = std::chrono::steady_clock::now();
     lock.unlock();
     std::optional<std::string> err;
     if (!bytes.empty()) err = file_->append(bytes);
     if (!err && needs_sync) err = file_->sync();
-    const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
-    last_flush_time_ = took;
     flushing_ = false;
     if (err) {
         if (!failure_) failure_ = "journal write failed: " + *err;
@@ -138,22 +131,12 @@ std::optional<std::string> JournalWriter::wait_durable(uint64_t lsn) {
     std::unique_lock lock(mutex_);
     // A failure counts for the records no flush had covered before it.
     if (mode_ != SyncMode::Always) return durable_lsn_ >= lsn ? std::nullopt : failure_;
+    // Whoever finds no flush running flushes everything queued, its own
+    // record and those of the writers that queued theirs meanwhile.
     while (durable_lsn_ < lsn && !failure_) {
         if (flushing_) {
             changed_.wait(lock);
             continue;
-        }
-        // The writers of the last batch are likely on their way back with
-        // their next records: wait for them a little (at most half a flush),
-        // so that one flush covers them all instead of each a flush alone.
-        if (queued_records_ < last_batch_records_) {
-            flushing_ = true;  // the flush is claimed meanwhile
-            gathering_ = true;
-            const auto most = std::min<std::chrono::steady_clock::duration>(last_flush_time_ / 2,
-                                                                             std::chrono::milliseconds(2));
-            gathered_.wait_for(lock, most, [&] { return queued_records_ >= last_batch_records_; });
-            gathering_ = false;
-            flushing_ = false;
         }
         flush_queued(lock);
     }
@@ -166,7 +149,6 @@ void JournalWriter::continue_in(std::unique_ptr<JournalFile> file, uint64_t file
     file_ = std::move(file);
     framing_ = LogWriter(file_size);
     queued_.clear();
-    queued_records_ = 0;
     written_lsn_ = durable_lsn_ = last_lsn_;
     records_ = bytes_ = 0;
     last_sync_ms_ = wall_clock_ms();

@@ -94,14 +94,6 @@ private:
     uint64_t written_lsn_;     // handed to the file
     uint64_t durable_lsn_;     // flushed
     bool flushing_ = false;
-    // Group commit: records queued since the last flush, how many the last
-    // flush took and how long it took, and whether a flusher is waiting for
-    // more records (on `gathered_`).
-    uint64_t queued_records_ = 0;
-    uint64_t last_batch_records_ = 0;
-    std::chrono::steady_clock::duration last_flush_time_{};
-    bool gathering_ = false;
-    std::condition_variable gathered_;
     std::optional<std::string> failure_;
     std::atomic<bool> failed_flag_{false};
     uint64_t records_ = 0;

@@ -13,6 +13,8 @@
 #include "journal/checksummed_output.hpp"
 #include "journal/log_reader.hpp"
 #include "journal/log_writer.hpp"
+#include "journal/mapped_journal_file.hpp"
+#include "journal/prewritten_journal_file.hpp"
 #include "json/json_text.hpp"
 #include "persistence/snapshot_file_reading.hpp"
 #include "records/globals.hpp"
@@ -100,6 +102,15 @@ std::optional<std::string> start_journal(JournalDirectory& dir, uint64_t generat
     if (fd < 0) return system_text(errno);
     size = bytes.size();
     return std::nullopt;
+}
+
+// The journal file `fd` (`size` bytes of records) as the sync mode writes
+// it: when every commit is flushed, by writes into space written ahead, so
+// that a flush carries the records alone; otherwise through a mapping, so
+// that an append costs no system call.
+std::unique_ptr<JournalFile> journal_file_for(SyncMode mode, int fd, uint64_t size) {
+    if (mode == SyncMode::Always) return std::make_unique<PrewrittenJournalFile>(fd, size);
+    return std::make_unique<MappedJournalFile>(fd, size, mode == SyncMode::Batch);
 }
 
 double millis_since(std::chrono::steady_clock::time_point start) {
@@ -309,8 +320,8 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
         }
         t_writer = s->writer;
     });
-    auto journal_file = std::make_unique<MappedJournalFile>(journal_fd, journal_size, mode != SyncMode::Off);
-    session->writer = std::make_shared<JournalWriter>(std::move(journal_file), journal_size, last_lsn, mode);
+    session->writer = std::make_shared<JournalWriter>(journal_file_for(mode, journal_fd, journal_size), journal_size,
+                                                      last_lsn, mode);
     arena->set_recorder(session->change_log.get());
     index->set_recorder(session->change_log.get());
     session_ = std::move(session);
@@ -454,7 +465,7 @@ std::optional<std::string> DurableJournal::checkpoint(const GraphArena& arena, c
         return "cannot start the journal: " + *err;
     }
     crash_point("checkpoint:journal-started");
-    s.writer->continue_in(std::make_unique<MappedJournalFile>(fd, size, s.writer->mode() != SyncMode::Off), size);
+    s.writer->continue_in(journal_file_for(s.writer->mode(), fd, size), size);
     const uint64_t old = s.generation;
     s.generation = g;
     dir.remove(journal_name(old));

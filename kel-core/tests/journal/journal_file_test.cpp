@@ -4,13 +4,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "journal/journal_file.hpp"
+#include "journal/mapped_journal_file.hpp"
+#include "journal/prewritten_journal_file.hpp"
 
 using namespace kel;
 
@@ -20,7 +22,7 @@ namespace {
 class TempFile {
 public:
     TempFile() {
-        char folder[] = "/tmp/kel_mapped_journal_XXXXXX";
+        char folder[] = "/tmp/kel_journal_file_XXXXXX";
         folder_ = ::mkdtemp(folder);
         path_ = folder_ + "/journal";
     }
@@ -58,28 +60,42 @@ std::string piece(size_t n, int seed) {
     return bytes;
 }
 
+// The two kinds of journal file, opened on `fd` holding `size` bytes; a
+// mapped file as one flushed while it grows or not.
+enum class Kind { Mapped, MappedFlushed, Prewritten };
+constexpr Kind kKinds[] = {Kind::Mapped, Kind::MappedFlushed, Kind::Prewritten};
+
+std::unique_ptr<JournalFile> open_file(Kind kind, int fd, uint64_t size,
+                                       uint64_t window = MappedJournalFile::kDefaultWindow) {
+    if (kind == Kind::Prewritten) return std::make_unique<PrewrittenJournalFile>(fd, size);
+    return std::make_unique<MappedJournalFile>(fd, size, kind == Kind::MappedFlushed, window);
+}
+
 }  // namespace
 
 // Appends that run through several stretches (one append larger than a
-// stretch), with pages made writable ahead or by the appends, leave exactly
-// the bytes appended after what the file held, whatever length it began
-// with, and nothing of the space reserved ahead; also when they outgrow the
-// address space first mapped, so that the mapping moves.
-TEST(MappedJournalFile, AppendsAcrossStretchesKeepEveryByteAndNothingMore) {
+// stretch), into either kind of file (a mapped one with pages made writable
+// ahead or by the appends), leave exactly the bytes appended after what the
+// file held, whatever length it began with, and nothing of the space
+// prepared ahead; also when they outgrow the address space first mapped, so
+// that the mapping moves.
+TEST(JournalFile, AppendsAcrossStretchesKeepEveryByteAndNothingMore) {
     for (uint64_t window : {MappedJournalFile::kDefaultWindow, uint64_t{8} << 20}) {
-        for (bool flushed : {false, true}) {
+        for (Kind kind : kKinds) {
+            if (kind == Kind::Prewritten && window != MappedJournalFile::kDefaultWindow) continue;  // no window
             for (size_t start : {size_t{0}, size_t{5000}, size_t{4} << 20}) {
-                SCOPED_TRACE(::testing::Message() << "window " << window << ", flushed " << flushed << ", start " << start);
+                SCOPED_TRACE(::testing::Message() << "window " << window << ", kind " << static_cast<int>(kind)
+                                                  << ", start " << start);
                 TempFile file;
                 std::string expected = piece(start, 1);
                 {
-                    MappedJournalFile journal(file.open_with(expected), start, flushed, window);
+                    auto journal = open_file(kind, file.open_with(expected), start, window);
                     for (int i = 0; expected.size() < (size_t{21} << 20); ++i) {
                         const std::string bytes = piece(i == 40 ? (size_t{9} << 20) : 1000 + (i * 4099) % 60000, i);
-                        ASSERT_FALSE(journal.append(bytes));
+                        ASSERT_FALSE(journal->append(bytes));
                         expected += bytes;
-                        if (flushed && i % 50 == 0) {
-                            ASSERT_FALSE(journal.sync());
+                        if (kind != Kind::Mapped && i % 50 == 0) {
+                            ASSERT_FALSE(journal->sync());
                         }
                     }
                 }
@@ -90,18 +106,20 @@ TEST(MappedJournalFile, AppendsAcrossStretchesKeepEveryByteAndNothingMore) {
 }
 
 // Closed before any append, the file keeps its length and bytes.
-TEST(MappedJournalFile, ClosedBeforeAnyAppendIsLeftAsItWas) {
-    TempFile file;
-    const std::string bytes = piece(12345, 3);
-    { MappedJournalFile journal(file.open_with(bytes), bytes.size(), false); }
-    EXPECT_TRUE(file.contents() == bytes);
+TEST(JournalFile, ClosedBeforeAnyAppendIsLeftAsItWas) {
+    for (Kind kind : kKinds) {
+        TempFile file;
+        const std::string bytes = piece(12345, 3);
+        open_file(kind, file.open_with(bytes), bytes.size()).reset();
+        EXPECT_TRUE(file.contents() == bytes) << static_cast<int>(kind);
+    }
 }
 
 // A file that may not grow past a limit, as a full disk would refuse it: the
 // append that needs the room reports the refusal (whether the helper met it
 // first or not), nothing is written past the room there was, and every byte
 // appended before is in the file.
-TEST(MappedJournalFile, ARefusedReservationIsReportedByTheAppendThatNeedsIt) {
+TEST(JournalFile, ARefusedReservationIsReportedByTheAppendThatNeedsIt) {
     struct Limit {
         rlimit old{};
         void (*old_handler)(int) = nullptr;
@@ -117,19 +135,22 @@ TEST(MappedJournalFile, ARefusedReservationIsReportedByTheAppendThatNeedsIt) {
             std::signal(SIGXFSZ, old_handler);
         }
     };
-    TempFile file;
-    std::string expected;
-    std::optional<std::string> refused;
-    {
-        const Limit limit(10 << 20);
-        MappedJournalFile journal(file.open_with(""), 0, false);
-        for (int i = 0; !refused && expected.size() < (size_t{16} << 20); ++i) {
-            const std::string bytes = piece(3000 + (i * 4099) % 5000, i);
-            refused = journal.append(bytes);
-            if (!refused) expected += bytes;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        TempFile file;
+        std::string expected;
+        std::optional<std::string> refused;
+        {
+            const Limit limit(10 << 20);
+            auto journal = open_file(kind, file.open_with(""), 0);
+            for (int i = 0; !refused && expected.size() < (size_t{16} << 20); ++i) {
+                const std::string bytes = piece(3000 + (i * 4099) % 5000, i);
+                refused = journal->append(bytes);
+                if (!refused) expected += bytes;
+            }
         }
+        ASSERT_TRUE(refused);
+        EXPECT_LE(expected.size(), size_t{10} << 20);
+        EXPECT_TRUE(file.contents() == expected);
     }
-    ASSERT_TRUE(refused);
-    EXPECT_LE(expected.size(), size_t{10} << 20);
-    EXPECT_TRUE(file.contents() == expected);
 }
