@@ -3,7 +3,9 @@
 # (build/tsan) and runs the journal's threaded tests a few times over: group
 # commit with waiters sharing flushes under power cuts, the batch flusher,
 # failures meeting concurrent waiters, and checkpoints moving the writer to a
-# new file while writers and waiters race. Any report fails the run.
+# new file while writers and waiters race; then the journal files' tests,
+# whose helper threads prepare the files ahead of their appends. Any report
+# fails the run.
 #
 #   TSAN_REPEAT=10 bash scripts/tsan.sh
 set -euo pipefail
@@ -27,7 +29,12 @@ threaded='JournalPowerLoss.*:JournalWriterFailure.*:JournalWriterCheckpoint.*'
 start=$SECONDS
 status=0
 "$build/kel-core/kel_core_tests" --gtest_filter="$threaded" --gtest_repeat="$repeat" --gtest_brief=1 || status=$?
-echo "tsan: the journal's threaded tests, $repeat runs, in $((SECONDS - start)) s"
+# The journal files' helper threads preparing stretches while appends fill
+# the ones before: once, as its appends copy tens of megabytes.
+if [ "$status" = 0 ]; then
+    "$build/kel-core/kel_core_tests" --gtest_filter='JournalFile.*' --gtest_brief=1 || status=$?
+fi
+echo "tsan: the journal's threaded tests, $repeat runs, and its files' tests once, in $((SECONDS - start)) s"
 case $status in
     0) echo "tsan: no reports" ;;
     66) echo "tsan: ThreadSanitizer reported a data race or a lock fault" >&2; exit 1 ;;
