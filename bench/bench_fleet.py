@@ -92,12 +92,29 @@ def prompt_fetches(token):
 @ray.remote(num_cpus=0)
 class Echo:
     """The bare baseline: an actor that answers a call of the same shape
-    with the text the team would answer, doing nothing else."""
+    with the text the team would answer, doing nothing else; or, for the
+    floor of a durable write, after writing the call into a file of its own
+    (into space written beforehand, as the journal writes) and syncing it."""
 
-    def __init__(self, answers):
+    def __init__(self, answers, folder=None):
         self.answers = answers
+        self.fd = None
+        if folder:
+            self.fd = os.open(os.path.join(folder, "echo-sync"), os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.pwrite(self.fd, bytes(64 << 20), 0)
+            os.fsync(self.fd)
+            self.offset = 0
 
     def call(self, name, args, kwargs):
+        return self.answers[name]
+
+    def call_synced(self, name, args, kwargs):
+        record = repr((name, args, kwargs)).encode()
+        if self.offset + len(record) > (64 << 20):
+            self.offset = 0
+        os.pwrite(self.fd, record, self.offset)
+        self.offset += len(record)
+        os.fdatasync(self.fd)
         return self.answers[name]
 
     def pid(self):
@@ -155,7 +172,8 @@ def measure_calls(fleets, source, token, calls):
     insert = ("insert_rule", (INSERT_WS, DEV, insert_text), {})
     answers = {"fetch_project_goals": team.fetch_project_goals(DEV, WS),
                "insert_rule": team.insert_rule(INSERT_WS, DEV, insert_text)}
-    echo = Echo.options(scheduling_strategy=NodeAffinitySchedulingStrategy(node, soft=False)).remote(answers)
+    echo = Echo.options(scheduling_strategy=NodeAffinitySchedulingStrategy(node, soft=False)).remote(
+        answers, os.path.join(fleet.storage, "calls"))
     ray.get(echo.call.remote(*fetch))
     assert kg.fetch_project_goals(DEV, WS) == answers["fetch_project_goals"]
 
@@ -170,6 +188,7 @@ def measure_calls(fleets, source, token, calls):
     results["insert (insert_rule)"] = interleaved({
         "in process": lambda: kg.insert_rule(INSERT_WS, DEV, insert_text),
         "bare Ray actor": lambda: ray.get(echo.call.remote(*insert)),
+        "bare Ray actor, syncing a write first": lambda: ray.get(echo.call_synced.remote(*insert)),
         "fleet, sync=always": lambda: team.insert_rule(INSERT_WS, DEV, insert_text),
         "fleet, sync=batch": lambda: batch_team.insert_rule(INSERT_WS, DEV, insert_text),
     }, calls)
