@@ -4,7 +4,8 @@
 # commit with waiters sharing flushes under power cuts, the batch flusher,
 # failures meeting concurrent waiters, and checkpoints moving the writer to a
 # new file while writers and waiters race; then the journal files' tests,
-# whose helper threads prepare the files ahead of their appends. Any report
+# whose helper threads prepare the files ahead of their appends, and the
+# snapshot decoder's, whose chunks another thread reads ahead. Any report
 # fails the run.
 #
 #   TSAN_REPEAT=10 bash scripts/tsan.sh
@@ -30,11 +31,13 @@ start=$SECONDS
 status=0
 "$build/kel-core/kel_core_tests" --gtest_filter="$threaded" --gtest_repeat="$repeat" --gtest_brief=1 || status=$?
 # The journal files' helper threads preparing stretches while appends fill
-# the ones before: once, as its appends copy tens of megabytes.
+# the ones before, and chunks read ahead of a decoder: once, as their
+# appends and reads copy tens of megabytes.
 if [ "$status" = 0 ]; then
-    "$build/kel-core/kel_core_tests" --gtest_filter='JournalFile.*' --gtest_brief=1 || status=$?
+    "$build/kel-core/kel_core_tests" --gtest_filter='JournalFile.*:ReadAhead.*:ArenaLoad.*ReadsAhead*' \
+        --gtest_brief=1 || status=$?
 fi
-echo "tsan: the journal's threaded tests, $repeat runs, and its files' tests once, in $((SECONDS - start)) s"
+echo "tsan: the journal's threaded tests, $repeat runs, and the files' and read-ahead tests once, in $((SECONDS - start)) s"
 case $status in
     0) echo "tsan: no reports" ;;
     66) echo "tsan: ThreadSanitizer reported a data race or a lock fault" >&2; exit 1 ;;

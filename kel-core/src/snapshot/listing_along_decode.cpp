@@ -24,7 +24,7 @@ void ListingAlongDecode::list_all() {
             const size_t ready = published_.load(std::memory_order_acquire);
             if (ready == kStop) return;
             if (ready == listed) {
-                published_.wait(listed, std::memory_order_acquire);
+                if (!chunks_ || !chunks_->read_one_ahead()) published_.wait(listed, std::memory_order_acquire);
                 continue;
             }
             for (; listed < ready; ++listed) {

@@ -15,6 +15,7 @@
 #include "index/record_index.hpp"
 #include "index/record_keys.hpp"
 #include "index/retrieval_index.hpp"
+#include "snapshot/read_ahead.hpp"
 #include "store/node.hpp"
 #include "store/slot_map.hpp"
 
@@ -35,6 +36,9 @@ public:
     // them. False when no worker runs (too few slots, or no thread to be
     // had); the decoder then announces nothing more.
     bool begin(const Slot* slots, size_t total);
+    // While it waits for slots, the worker reads `chunks` ahead of the
+    // decoder; they must outlive the decode.
+    void read_ahead_while_idle(ReadAhead* chunks) { chunks_ = chunks; }
     // Slots [0, count) hold their final values.
     void decoded(size_t count) {
         published_.store(count, std::memory_order_release);
@@ -60,6 +64,7 @@ private:
 
     const size_t min_slots_;
     const Slot* slots_ = nullptr;
+    ReadAhead* chunks_ = nullptr;
     size_t total_ = 0;
     std::atomic<size_t> published_{0};
     std::atomic<bool> failed_{false};

@@ -9,6 +9,7 @@
 #include "json/utf8_check.hpp"
 #include "snapshot/input_window.hpp"
 #include "store/little_endian.hpp"
+#include "store/recent_texts.hpp"
 
 namespace kel {
 namespace {
@@ -219,7 +220,7 @@ public:
     Node node() {
         Node n;
         n.id = u64();
-        if (tag("workspace_id")) n.workspace_id = OptionalText(std::optional<std::string_view>(text()));
+        if (tag("workspace_id")) n.workspace_id = workspaces_.get(text());
         if (tag("spatial")) {
             const float x = f32();
             const float y = f32();
@@ -301,6 +302,7 @@ private:
 
     InputWindow& in_;
     MapState scratch_;
+    RecentTexts workspaces_;
 };
 
 }  // namespace
@@ -352,8 +354,18 @@ std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::st
 }
 
 std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error,
-                                                 ListingAlongDecode* listing) {
-    InputWindow in(source);
+                                                 ListingAlongDecode* listing, size_t chunk_bytes) {
+    ReadAhead chunks(source, chunk_bytes);
+    InputWindow in(chunks);
+    struct ReadingAhead {
+        ListingAlongDecode* listing;
+        explicit ReadingAhead(ListingAlongDecode* l, ReadAhead& chunks) : listing(l) {
+            if (listing) listing->read_ahead_while_idle(&chunks);
+        }
+        ~ReadingAhead() {
+            if (listing) listing->read_ahead_while_idle(nullptr);  // its worker is stopped by now
+        }
+    } reading_ahead(listing, chunks);
     return decode(in, error, listing);
 }
 

@@ -10,6 +10,7 @@
 #include "snapshot/byte_source.hpp"
 #include "snapshot/listing_along_decode.hpp"
 #include "snapshot/output_buffer.hpp"
+#include "snapshot/read_ahead.hpp"
 #include "snapshot/snapshot_assembly.hpp"
 
 namespace kel {
@@ -34,8 +35,10 @@ Node read_binary_node(std::string_view bytes, size_t& used);
 // there are enough of them (see listing_along_decode.hpp).
 std::optional<ArenaSlots> decode_binary_snapshot(std::string_view bytes, std::string& error,
                                                  ListingAlongDecode* listing = nullptr);
-// As above, reading the bytes from `source` front to back in pieces.
+// As above, reading the bytes from `source` front to back in chunks of
+// `chunk_bytes`, which the listing's worker reads ahead while it waits.
 std::optional<ArenaSlots> decode_binary_snapshot(ByteSource& source, std::string& error,
-                                                 ListingAlongDecode* listing = nullptr);
+                                                 ListingAlongDecode* listing = nullptr,
+                                                 size_t chunk_bytes = ReadAhead::kDefaultChunkBytes);
 
 }  // namespace kel

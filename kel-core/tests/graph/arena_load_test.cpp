@@ -11,6 +11,7 @@
 
 #include "graph/arena.hpp"
 #include "graph/arena_reload.hpp"
+#include "snapshot/piecewise_source.hpp"
 #include "snapshot/snapshot_binary.hpp"
 
 using namespace kel;
@@ -140,6 +141,24 @@ TEST(ArenaLoad, NodesListedWhileDecodingMatchTheScanBeforeAndAfterChanges) {
     expect_indexes_match_scan(arena);
     if (HasFatalFailure()) return;
     expect_indexes_follow_changes(arena, rng, true);
+}
+
+TEST(ArenaLoad, NodesListedWhileTheWorkerReadsAheadMatchTheScan) {
+    std::mt19937 rng(14);
+    const std::string bytes = random_snapshot(rng);
+    // Small chunks, so that the worker reads many of them ahead between
+    // stretches of slots, and the decoder reads the ones it did not.
+    kel::testing::PiecewiseSource source(bytes, 1000);
+    std::string error;
+    ListingAlongDecode listing;
+    auto slots = decode_binary_snapshot(source, error, &listing, 4096);
+    ASSERT_TRUE(slots) << error;
+    ASSERT_TRUE(listing.complete());
+    GraphArena arena;
+    arena.replace(std::move(slots->nodes), std::move(slots->edges), listing.payloads, listing.records,
+                  listing.retrieval);
+    EXPECT_EQ(encode_binary_snapshot(arena), bytes);
+    expect_indexes_match_scan(arena);
 }
 
 TEST(ArenaLoad, ListingStopsWithAFailedDecodeAndSkipsSmallLoads) {

@@ -334,11 +334,14 @@ TEST(BinarySnapshot, StreamingThroughAnyBufferSizeWritesAndReadsTheSameBytes) {
         write_binary_snapshot(*arena, out);
         EXPECT_TRUE(streamed == bytes);
     }
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 16}) {
-        SCOPED_TRACE(piece);
+    // Pieces as the file gives them, chunks as the decoder reads them in
+    // place: every field spans two chunks somewhere, the long text many.
+    for (const auto& [piece, chunk] : {std::pair<size_t, size_t>{1, 7}, {7, 1}, {7, 64}, {1 << 16, 4096},
+                                       {1 << 16, ReadAhead::kDefaultChunkBytes}}) {
+        SCOPED_TRACE(::testing::Message() << "piece " << piece << ", chunk " << chunk);
         PiecewiseSource source(bytes, piece);
         std::string error;
-        auto slots = decode_binary_snapshot(source, error);
+        auto slots = decode_binary_snapshot(source, error, nullptr, chunk);
         ASSERT_TRUE(slots) << error;
         EXPECT_TRUE(encode_binary_snapshot(*install(std::move(*slots))) == bytes);
     }
@@ -355,10 +358,13 @@ TEST(BinarySnapshot, ReadingInPiecesFailsWithTheSameDescriptionAsReadingFromMemo
         broken.push_back(bytes);
     }
     for (const std::string& bytes : broken) {
-        std::string in_memory, in_pieces;
+        std::string in_memory;
         const bool ok = decode_binary_snapshot(bytes, in_memory).has_value();
-        PiecewiseSource source(bytes, 5);
-        EXPECT_EQ(decode_binary_snapshot(source, in_pieces).has_value(), ok);
-        EXPECT_EQ(in_pieces, in_memory);
+        for (const size_t chunk : {size_t{3}, size_t{64}}) {
+            std::string in_pieces;
+            PiecewiseSource source(bytes, 5);
+            EXPECT_EQ(decode_binary_snapshot(source, in_pieces, nullptr, chunk).has_value(), ok);
+            EXPECT_EQ(in_pieces, in_memory);
+        }
     }
 }
