@@ -27,6 +27,9 @@ void ListingAlongDecode::list_all() {
                 if (!chunks_ || !chunks_->read_one_ahead()) published_.wait(listed, std::memory_order_acquire);
                 continue;
             }
+            // Reading first keeps the decoder off the file: it reads a
+            // chunk itself only when this thread falls behind.
+            if (chunks_) chunks_->read_one_ahead();
             for (; listed < ready; ++listed) {
                 const auto& value = slots_[listed].value;
                 if (!value) continue;
