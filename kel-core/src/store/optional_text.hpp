@@ -16,6 +16,13 @@ public:
     OptionalText() = default;
     explicit OptionalText(std::optional<std::string_view> text)
         : text_(text ? acquire_shared_text(*text) : nullptr) {}
+    // Takes over a hold the caller has already taken on `text`.
+    static OptionalText adopt(SharedText* text) {
+        OptionalText t;
+        t.text_ = text;
+        return t;
+    }
+    SharedText* shared() const { return text_; }
     OptionalText(OptionalText&& o) noexcept : text_(std::exchange(o.text_, nullptr)) {}
     OptionalText(const OptionalText& o) : text_(o.text_) {
         if (text_) retain_shared_text(text_);

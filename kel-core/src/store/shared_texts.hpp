@@ -21,8 +21,11 @@ struct SharedText {
 
 // The stored copy of `text` with one more holder, created on first use.
 SharedText* acquire_shared_text(std::string_view text);
-// One more holder of a text the caller already holds.
-inline void retain_shared_text(SharedText* s) { s->holders.fetch_add(1, std::memory_order_relaxed); }
+// `n` more holds on a text the caller already holds.
+inline void retain_shared_text(SharedText* s, uint32_t n = 1) { s->holders.fetch_add(n, std::memory_order_relaxed); }
+// Drops `n` holds of a caller that keeps at least one more, so that none of
+// them can be the last.
+inline void drop_extra_holds(SharedText* s, uint32_t n) { s->holders.fetch_sub(n, std::memory_order_relaxed); }
 // One holder fewer; the last one frees the text.
 void release_shared_text(SharedText* s);
 // Distinct texts currently stored.

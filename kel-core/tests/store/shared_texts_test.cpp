@@ -89,7 +89,8 @@ TEST(SharedTexts, DecodedSnapshotsShareTextsWithTheLiveArenaAndDecodesOnTwoThrea
     const size_t before = shared_text_count();
     {
         GraphArena arena;
-        for (int i = 0; i < 200; ++i) {
+        // More nodes per text than a decoder takes holds at once.
+        for (int i = 0; i < 2500; ++i) {
             Node n;
             if (i % 5) n.workspace_id = OptionalText(std::string_view(i % 2 ? "ws-odd" : "ws-even"));
             arena.insert_node(std::move(n));
@@ -105,7 +106,7 @@ TEST(SharedTexts, DecodedSnapshotsShareTextsWithTheLiveArenaAndDecodesOnTwoThrea
         ASSERT_TRUE(from_json) << json_error;
         EXPECT_EQ(shared_text_count(), before + 2);
         for (const SlotMap<Node>* loaded : {&from_binary->nodes, &from_json->nodes}) {
-            ASSERT_EQ(loaded->len(), 200u);
+            ASSERT_EQ(loaded->len(), 2500u);
             arena.nodes.for_each([&](NodeKey key, const Node& live) {
                 const Node& n = *loaded->get(key);
                 ASSERT_EQ(n.workspace_id.get(), live.workspace_id.get());
