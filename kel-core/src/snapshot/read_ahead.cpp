@@ -11,10 +11,20 @@ void ReadAhead::read_chunk(uint64_t index, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     char* const begin = buffers_.get() + (index % kChunks) * chunk_bytes_;
     size_t got = 0;
-    while (got < chunk_bytes_) {
-        const size_t n = source_.read(begin + got, chunk_bytes_ - got);
-        if (n == 0) break;
-        got += n;
+    try {
+        while (got < chunk_bytes_) {
+            const size_t n = source_.read(begin + got, chunk_bytes_ - got);
+            if (n == 0) break;
+            got += n;
+        }
+    } catch (...) {
+        // Sources report their faults themselves; should one throw, the
+        // input ends here for both threads, and nobody waits for the chunk.
+        lock.lock();
+        reading_ = false;
+        ended_ = true;
+        chunk_read_.notify_all();
+        throw;
     }
     lock.lock();
     reading_ = false;
