@@ -29,7 +29,7 @@ void ListingAlongDecode::list_all() {
             }
             // Reading first keeps the decoder off the file: it reads a
             // chunk itself only when this thread falls behind.
-            if (chunks_) chunks_->read_one_ahead();
+            if (chunks_) while (chunks_->read_one_ahead()) {}
             for (; listed < ready; ++listed) {
                 const auto& value = slots_[listed].value;
                 if (!value) continue;
