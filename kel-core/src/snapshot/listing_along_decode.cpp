@@ -1,5 +1,6 @@
 #include "snapshot/listing_along_decode.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace kel {
@@ -28,9 +29,11 @@ void ListingAlongDecode::list_all() {
                 continue;
             }
             // Reading first keeps the decoder off the file: it reads a
-            // chunk itself only when this thread falls behind.
+            // chunk itself only when this thread falls behind. A long
+            // stretch of slots is listed in parts, reading between them.
             if (chunks_) while (chunks_->read_one_ahead()) {}
-            for (; listed < ready; ++listed) {
+            const size_t part_end = std::min(ready, listed + kListedBetweenReads);
+            for (; listed < part_end; ++listed) {
                 const auto& value = slots_[listed].value;
                 if (!value) continue;
                 const auto idx = static_cast<uint32_t>(listed);

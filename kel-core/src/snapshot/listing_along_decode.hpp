@@ -59,6 +59,7 @@ public:
 
 private:
     static constexpr size_t kStop = SIZE_MAX;
+    static constexpr size_t kListedBetweenReads = 512;
 
     void list_all();
 
