@@ -28,10 +28,11 @@ void ListingAlongDecode::list_all() {
                 if (!chunks_ || !chunks_->read_one_ahead()) published_.wait(listed, std::memory_order_acquire);
                 continue;
             }
-            // Reading first keeps the decoder off the file: it reads a
-            // chunk itself only when this thread falls behind. A long
-            // stretch of slots is listed in parts, reading between them.
-            if (chunks_) while (chunks_->read_one_ahead()) {}
+            // Reading first keeps the decoder off the file, as long as this
+            // thread keeps up with it; once it falls behind, it only lists
+            // and the decoder reads for itself, so that the two even out.
+            // Slots are listed in parts, reading between them.
+            if (chunks_ && ready - listed <= kMostBehindToReadAhead) while (chunks_->read_one_ahead()) {}
             const size_t part_end = std::min(ready, listed + kListedBetweenReads);
             for (; listed < part_end; ++listed) {
                 const auto& value = slots_[listed].value;

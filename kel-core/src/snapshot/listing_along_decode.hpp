@@ -60,6 +60,7 @@ public:
 private:
     static constexpr size_t kStop = SIZE_MAX;
     static constexpr size_t kListedBetweenReads = 512;
+    static constexpr size_t kMostBehindToReadAhead = 2048;
 
     void list_all();
 
