@@ -143,7 +143,7 @@ public:
     bool tag(const char* what) {
         const uint64_t at = offset();
         const uint8_t t = u8();
-        if (t > 1) fail("invalid " + std::string(what) + " tag " + std::to_string(t) + " at byte " + std::to_string(at));
+        if (t > 1) fail_tag(what, t, at);
         return t == 1;
     }
     // A count of items of at least `kMinItemBytes` each.
@@ -151,8 +151,7 @@ public:
     uint64_t count() {
         const uint64_t at = offset();
         const uint64_t n = u64();
-        if (n > in_.remaining() / kMinItemBytes)
-            fail("length " + std::to_string(n) + " at byte " + std::to_string(at) + " exceeds the remaining input");
+        if (n > in_.remaining() / kMinItemBytes) fail_length(n, at);
         return n;
     }
     // Valid until the next read.
@@ -161,7 +160,7 @@ public:
         const uint64_t n = count<1>();
         need(n);
         std::string_view s(in_.data(), n);
-        if (!is_valid_utf8(s)) fail("text at byte " + std::to_string(at) + " is not valid UTF-8");
+        if (!is_valid_utf8(s)) fail_utf8(at);
         in_.consume(n);
         return s;
     }
@@ -289,9 +288,22 @@ public:
 private:
     uint64_t offset() const { return in_.offset(); }
     void need(uint64_t n) {
-        if (n > in_.available() && !in_.ensure(n)) fail("input ends early at byte " + std::to_string(offset()));
+        if (n > in_.available() && !in_.ensure(n)) fail_early(offset());
     }
     [[noreturn]] static void fail(const std::string& message) { throw SnapshotFormatError(message); }
+    // The faults of the hottest reads, out of line so that the reads inline.
+    [[noreturn, gnu::cold, gnu::noinline]] static void fail_early(uint64_t at) {
+        fail("input ends early at byte " + std::to_string(at));
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void fail_tag(const char* what, uint8_t t, uint64_t at) {
+        fail("invalid " + std::string(what) + " tag " + std::to_string(t) + " at byte " + std::to_string(at));
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void fail_length(uint64_t n, uint64_t at) {
+        fail("length " + std::to_string(n) + " at byte " + std::to_string(at) + " exceeds the remaining input");
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void fail_utf8(uint64_t at) {
+        fail("text at byte " + std::to_string(at) + " is not valid UTF-8");
+    }
     template <int N>
     uint64_t fixed() {
         need(N);
