@@ -1,5 +1,7 @@
 #include "index/record_keys.hpp"
 
+#include "json/member_flag.hpp"
+
 namespace kel {
 namespace {
 
@@ -11,8 +13,8 @@ const Symbol kInsightJson = intern("insight_json");
 bool insight_undelivered(const Node& node) {
     const auto text = node.properties.value(kInsightJson);
     if (!text) return false;
-    const auto doc = parse_json(*text);
-    return doc && !is_delivered_insight(*doc);
+    const auto delivered = json_member_is_true(*text, "delivered");
+    return delivered && !*delivered;
 }
 
 }  // namespace
