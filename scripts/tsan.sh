@@ -5,7 +5,8 @@
 # failures meeting concurrent waiters, and checkpoints moving the writer to a
 # new file while writers and waiters race; then the journal files' tests,
 # whose helper threads prepare the files ahead of their appends, and the
-# snapshot decoder's, whose chunks another thread reads ahead. Any report
+# snapshot decoder's, whose chunks another thread reads ahead, and the
+# replays whose text index changes apply on a thread of their own. Any report
 # fails the run.
 #
 #   TSAN_REPEAT=10 bash scripts/tsan.sh
@@ -31,13 +32,13 @@ start=$SECONDS
 status=0
 "$build/kel-core/kel_core_tests" --gtest_filter="$threaded" --gtest_repeat="$repeat" --gtest_brief=1 || status=$?
 # The journal files' helper threads preparing stretches while appends fill
-# the ones before, and chunks read ahead of a decoder: once, as their
-# appends and reads copy tens of megabytes.
+# the ones before, chunks read ahead of a decoder, and replays indexing
+# aside: once, as their appends and reads copy tens of megabytes.
 if [ "$status" = 0 ]; then
-    "$build/kel-core/kel_core_tests" --gtest_filter='JournalFile.*:ReadAhead.*:ArenaLoad.*ReadsAhead*' \
+    "$build/kel-core/kel_core_tests" --gtest_filter='JournalFile.*:ReadAhead.*:ArenaLoad.*ReadsAhead*:ChangeReplay.*' \
         --gtest_brief=1 || status=$?
 fi
-echo "tsan: the journal's threaded tests, $repeat runs, and the files' and read-ahead tests once, in $((SECONDS - start)) s"
+echo "tsan: the journal's threaded tests, $repeat runs, and the files', read-ahead and replay tests once, in $((SECONDS - start)) s"
 case $status in
     0) echo "tsan: no reports" ;;
     66) echo "tsan: ThreadSanitizer reported a data race or a lock fault" >&2; exit 1 ;;

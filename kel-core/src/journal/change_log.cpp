@@ -161,7 +161,7 @@ void ChangeLog::write_ends() noexcept {
 }
 
 std::optional<std::string> apply_change(std::string_view effect, GraphArena& arena, BM25Index& index,
-                                        const LoadSnapshot& load) {
+                                        const LoadSnapshot& load, IndexChangesAside* index_aside) {
     EffectReader r(effect);
     while (!r.done()) {
         uint8_t op;
@@ -191,15 +191,27 @@ std::optional<std::string> apply_change(std::string_view effect, GraphArena& are
                 break;
             case Op::IndexKey:
                 if (!r.key(key) || !r.text(text)) return r.fault();
-                index.add_document(key, text);
+                if (index_aside) {
+                    index_aside->add(key, text);
+                } else {
+                    index.add_document(key, text);
+                }
                 break;
             case Op::IndexId:
                 if (!r.text(id) || !r.text(text)) return r.fault();
-                index.add_document(id, text);
+                if (index_aside) {
+                    index_aside->add(id, text);
+                } else {
+                    index.add_document(id, text);
+                }
                 break;
             case Op::Unindex:
                 if (!r.text(id)) return r.fault();
-                index.remove_document(id);
+                if (index_aside) {
+                    index_aside->remove(id);
+                } else {
+                    index.remove_document(id);
+                }
                 break;
             case Op::Load: {
                 uint8_t format;

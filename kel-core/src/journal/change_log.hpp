@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph/arena.hpp"
+#include "journal/index_changes_aside.hpp"
 #include "store/change_recorder.hpp"
 #include "text/bm25.hpp"
 
@@ -79,9 +80,10 @@ private:
 // attached). A load is handed to `load`, which replaces the arena from the
 // named file or returns why it cannot. Returns why the effect does not apply
 // (a malformed encoding, or slots that do not match), with everything before
-// the fault applied.
+// the fault applied. With `index_aside`, the index's changes go there
+// instead of into `index`, which is then not touched.
 using LoadSnapshot = std::function<std::optional<std::string>(SnapshotFormat format, std::string_view name)>;
 std::optional<std::string> apply_change(std::string_view effect, GraphArena& arena, BM25Index& index,
-                                        const LoadSnapshot& load);
+                                        const LoadSnapshot& load, IndexChangesAside* index_aside = nullptr);
 
 }  // namespace kel

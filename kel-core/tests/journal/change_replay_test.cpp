@@ -243,6 +243,20 @@ TEST(ChangeReplay, RandomProgramsReplayExactly) {
             if (HasFatalFailure() || HasNonfatalFailure()) return;
         }
 
+        // All of it again in one go, the index's changes applied aside on a
+        // thread of their own, as a recovery does.
+        Graph with_index_aside;
+        {
+            IndexChangesAside aside(with_index_aside.index);
+            for (size_t i = 0; i < effects.size(); ++i) {
+                const auto err = apply_change(effects[i], *with_index_aside.arena, with_index_aside.index,
+                                              loader_of(files, *with_index_aside.arena), &aside);
+                ASSERT_FALSE(err) << "effect " << i << ": " << *err;
+            }
+            aside.finish();
+        }
+        expect_same(source, with_index_aside, doc_ids_of(source));
+
         // The next inserts take the same slots with the same versions.
         source.arena->set_recorder(nullptr);
         source.index.set_recorder(nullptr);

@@ -257,6 +257,9 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
         } else {
             if (auto err = reads.journal_error()) return refuse("cannot read " + dir.path_of(name) + ": " + *err);
             bool header_seen = false;
+            // The index's changes are applied beside the arena's, on a
+            // thread of their own, viewing the records' texts until finished.
+            auto index_aside = std::make_optional<IndexChangesAside>(*index);
             auto loader = [&](SnapshotFormat format, std::string_view link) -> std::optional<std::string> {
                 session->recorded.insert(std::string(link));
                 return load_into(*arena, dir.path_of(std::string(link)), format);
@@ -276,17 +279,26 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
                 if (lsn != last_lsn + 1)
                     return "record " + std::to_string(lsn) + " where record " + std::to_string(last_lsn + 1) +
                            " belongs";
-                if (auto err = apply_change(effect, *arena, *index, loader)) return err;
+                if (auto err = apply_change(effect, *arena, *index, loader, &*index_aside)) return err;
                 last_lsn = lsn;
                 ++report.records;
                 return std::nullopt;
             };
+            std::optional<std::string> damage;
             for (const RecoveryReads::Record& record : reads.records()) {
-                if (auto err = apply(record.bytes))
-                    return refuse("the journal " + dir.path_of(name) + " is damaged at byte " +
-                                  std::to_string(record.offset) + ": " + *err);
+                if (auto err = apply(record.bytes)) {
+                    damage = "the journal " + dir.path_of(name) + " is damaged at byte " +
+                             std::to_string(record.offset) + ": " + *err;
+                    break;
+                }
             }
-            reads.release_journal();  // before the file is cut to its last whole record
+            if (damage) {
+                index_aside.reset();  // stopped before the index is emptied
+                return refuse(*damage);
+            }
+            index_aside->finish();
+            index_aside.reset();
+            reads.release_journal();  // after the index has read its texts, before the file is cut
             const LogScan& scan = reads.scan();
             if (scan.damage)
                 return refuse("the journal " + dir.path_of(name) + " is damaged at byte " +
