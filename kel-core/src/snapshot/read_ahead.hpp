@@ -1,8 +1,8 @@
-// A large file's bytes in chunks read ahead of the decoder by another thread
-// when it has nothing else to do. The decoder reads each chunk where it was
-// read into (InputWindow lends it): the copy out of the page cache, a third
-// of a large load's decoding, moves to the thread that lists the nodes,
-// which otherwise waits for them part of the time.
+// A large file's bytes in chunks, read ahead of the decoder by the thread
+// that lists the decoded nodes, between its stretches of listing. The decoder
+// reads each chunk where it was read into (InputWindow lends it): the copy
+// out of the page cache, about a third of a large load's decoding, moves to
+// a thread that otherwise waits for nodes part of the time.
 #pragma once
 
 #include <condition_variable>
