@@ -86,4 +86,17 @@ void normalize_deferred(std::vector<Deferred>& deferred) {
         [](Deferred& first, Deferred& last) { first.items = std::move(last.items); });
 }
 
+void normalize_map(MapState& map) {
+    normalize_clock(map.clock);
+    for (auto& [name, entry] : map.entries) {
+        normalize_clock(entry.clock);
+        normalize_clock(entry.val.clock);
+        for (Member& member : entry.val.members) normalize_clock(member.clock);
+        normalize_members(entry.val.members);
+        normalize_deferred(entry.val.deferred);
+    }
+    normalize_entries(map.entries);
+    normalize_deferred(map.deferred);
+}
+
 }  // namespace kel

@@ -38,6 +38,8 @@ void normalize_members(std::vector<Member>& members);
 // A repeated clock keeps its last item set; an item repeated within a set
 // counts once. Each clock is normalized first.
 void normalize_deferred(std::vector<Deferred>& deferred);
+// All of the above, over every part of a map.
+void normalize_map(MapState& map);
 
 // A slot's value is present exactly when its version is odd.
 inline void check_slot_occupation(bool present, uint32_t version) {

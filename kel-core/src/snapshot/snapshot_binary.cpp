@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 #include "json/utf8_check.hpp"
 #include "snapshot/input_window.hpp"
+#include "snapshot/packed_bytes.hpp"
 #include "store/little_endian.hpp"
 #include "store/recent_texts.hpp"
 
@@ -175,46 +177,35 @@ public:
         }
         return e;
     }
-    // The structures below are read into existing objects, so that one
-    // scratch map reused for every node keeps its allocations.
-    void clock(VClock& c) {
-        const uint64_t n = count<kMinDot>();
-        c.dots.resize(n);
-        for (Dot& d : c.dots) {
-            d.actor = u64();
-            d.counter = u64();
+    // A node's property map, read straight into its packed form. A map in
+    // normal form (every clock's actors ascending, names ascending, members
+    // distinct, no deferred removals: every map this module saves) is kept
+    // as read; any other is normalized through MapState first, as it would
+    // be when built from its parts.
+    PropertyMap properties() {
+        packed_.clear();
+        bool normal = packed_clock();
+        const uint64_t entries = count<kMinEntry>();
+        packed_.varint(entries);
+        for (uint64_t i = 0; i < entries; ++i) {
+            const std::string_view name = text();
+            if (i > 0 && !(std::string_view(last_name_) < name)) normal = false;
+            last_name_.assign(name);
+            packed_.varint(intern(name));
+            const size_t body = packed_.size();
+            normal &= packed_clock();  // the entry's
+            normal &= packed_clock();  // its set's
+            normal &= packed_members();
+            normal &= packed_deferred();
+            packed_.prefix_length(body);
         }
-        normalize_clock(c);
-    }
-    void deferred(std::vector<Deferred>& ds) {
-        ds.resize(count<kMinDeferred>());
-        for (Deferred& d : ds) {
-            clock(d.clock);
-            d.items.resize(count<8>());
-            for (std::string& s : d.items) s = text();
-        }
-        normalize_deferred(ds);
-    }
-    void orswot(Orswot& set) {
-        clock(set.clock);
-        set.members.resize(count<kMinMember>());
-        for (Member& m : set.members) {
-            m.text = text();
-            clock(m.clock);
-        }
-        normalize_members(set.members);
-        deferred(set.deferred);
-    }
-    void map(MapState& m) {
-        clock(m.clock);
-        m.entries.resize(count<kMinEntry>());
-        for (auto& [name, entry] : m.entries) {
-            name = text();
-            clock(entry.clock);
-            orswot(entry.val);
-        }
-        normalize_entries(m.entries);
-        deferred(m.deferred);
+        normal &= packed_deferred();
+        if (packed_.size() > UINT32_MAX) throw std::length_error("property map too large");
+        PropertyMap read = PropertyMap::from_packed(packed_.data(), packed_.size());
+        if (normal) return read;
+        MapState state = read.unpack();
+        normalize_map(state);
+        return PropertyMap::pack(state);
     }
     Node node() {
         Node n;
@@ -227,8 +218,7 @@ public:
         }
         n.marker = i64();
         if (tag("embedding")) n.embedding = embedding();
-        map(scratch_);
-        n.properties = PropertyMap::pack(scratch_);
+        n.properties = properties();
         return n;
     }
     NodeKey key() {
@@ -286,6 +276,56 @@ public:
     }
 
 private:
+    // The parts of a packed map, each returning whether it is in normal form.
+    bool packed_clock() {
+        const uint64_t n = count<kMinDot>();
+        packed_.varint(n);
+        bool ascending = true;
+        uint64_t last = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t actor = u64();
+            ascending &= i == 0 || actor > last;
+            last = actor;
+            packed_.varint(actor);
+            packed_.varint(u64());
+        }
+        return ascending;
+    }
+    // Members are compared with the copies of the earlier ones; a set too
+    // large for that is left to the normalization.
+    bool packed_members() {
+        const uint64_t n = count<kMinMember>();
+        packed_.varint(n);
+        bool normal = n <= kMaxComparedMembers;
+        for (uint64_t i = 0; i < n; ++i) {
+            const std::string_view member = text();
+            packed_.varint(member.size());
+            if (normal) {
+                for (uint64_t j = 0; j < i; ++j) normal &= packed_.view(member_texts_[j]) != member;
+                member_texts_[i] = {packed_.size(), member.size()};
+            }
+            packed_.bytes(member);
+            normal &= packed_clock();
+        }
+        return normal;
+    }
+    // Deferred removals are rare: a map with any is normalized.
+    bool packed_deferred() {
+        const uint64_t n = count<kMinDeferred>();
+        packed_.varint(n);
+        for (uint64_t i = 0; i < n; ++i) {
+            packed_clock();
+            const uint64_t items = count<8>();
+            packed_.varint(items);
+            for (uint64_t j = 0; j < items; ++j) {
+                const std::string_view item = text();
+                packed_.varint(item.size());
+                packed_.bytes(item);
+            }
+        }
+        return n == 0;
+    }
+
     uint64_t offset() const { return in_.offset(); }
     void need(uint64_t n) {
         if (n > in_.available() && !in_.ensure(n)) fail_early(offset());
@@ -313,7 +353,11 @@ private:
     }
 
     InputWindow& in_;
-    MapState scratch_;
+    // Reused for every node, so that it keeps its allocation.
+    PackedBytes packed_;
+    std::string last_name_;
+    static constexpr uint64_t kMaxComparedMembers = 16;
+    PackedBytes::Span member_texts_[kMaxComparedMembers];
     RecentTexts workspaces_;
 };
 

@@ -296,6 +296,14 @@ PropertyMap PropertyMap::from_writes(uint64_t actor,
     return out;
 }
 
+PropertyMap PropertyMap::from_packed(const uint8_t* bytes, size_t size) {
+    PropertyMap out;
+    if (size == sizeof(kEmptyMap) && std::memcmp(bytes, kEmptyMap, size) == 0) return out;
+    out.data_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    std::memcpy(out.data_.get(), bytes, size);
+    return out;
+}
+
 MapState PropertyMap::unpack() const {
     MapState state;
     const uint8_t* p = begin();

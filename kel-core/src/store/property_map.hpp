@@ -32,6 +32,10 @@ public:
     // protocol's temporary structures.
     static PropertyMap from_writes(uint64_t actor,
                                    std::initializer_list<std::pair<std::string_view, std::string_view>> properties);
+    // A copy of bytes already in the packed form, as a decoder that checked
+    // its input builds them (the three zero bytes of the empty map give the
+    // empty map).
+    static PropertyMap from_packed(const uint8_t* bytes, size_t size);
     MapState unpack() const;
 
     // The value of a property: the first member its set yields (newest
