@@ -11,16 +11,7 @@ bool InputWindow::refill(size_t n) {
     // Keep the unread bytes, moved to the front of a buffer that holds `n`.
     const size_t kept = available();
     base_offset_ = offset();
-    if (n > capacity_) {
-        const size_t bigger = std::max(n, 2 * capacity_);
-        auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-        std::memcpy(grown.get(), p_, kept);
-        buffer_ = std::move(grown);
-        capacity_ = bigger;
-    } else {
-        std::memmove(buffer_.get(), p_, kept);
-    }
-    char* const begin = buffer_.get();
+    char* const begin = keep_unread(n, kept);
     char* end = begin + kept;
     while (static_cast<size_t>(end - begin) < n) {
         const size_t got = source_->read(end, capacity_ - static_cast<size_t>(end - begin));
@@ -30,6 +21,20 @@ bool InputWindow::refill(size_t n) {
     p_ = base_ = begin;
     end_ = end;
     return available() >= n;
+}
+
+char* InputWindow::keep_unread(size_t n, size_t kept) {
+    // With nothing kept, p_ may be null (before the first read).
+    if (n > capacity_) {
+        const size_t bigger = std::max(n, 2 * capacity_);
+        auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+        if (kept) std::memcpy(grown.get(), p_, kept);
+        buffer_ = std::move(grown);
+        capacity_ = bigger;
+    } else if (kept) {
+        std::memmove(buffer_.get(), p_, kept);
+    }
+    return buffer_.get();
 }
 
 bool InputWindow::refill_from_chunks(size_t n) {
@@ -58,16 +63,7 @@ bool InputWindow::refill_from_chunks(size_t n) {
     }
     // A field spans chunks: copy what is left of it and as much of the
     // chunks after as makes `n` bytes, before the old chunk is given back.
-    if (n > capacity_) {
-        const size_t bigger = std::max(n, 2 * capacity_);
-        auto grown = std::make_unique_for_overwrite<char[]>(bigger);
-        std::memcpy(grown.get(), p_, kept);
-        buffer_ = std::move(grown);
-        capacity_ = bigger;
-    } else {
-        std::memmove(buffer_.get(), p_, kept);
-    }
-    char* const begin = buffer_.get();
+    char* const begin = keep_unread(n, kept);
     size_t len = kept;
     stitch_tail_ = len;
     tail_in_chunk_ = chunk_taken_;

@@ -49,6 +49,9 @@ public:
 private:
     bool refill(size_t n);
     bool refill_from_chunks(size_t n);
+    // Moves the `kept` unread bytes to the front of the buffer, grown to
+    // hold `n` if it is smaller, and returns the buffer.
+    char* keep_unread(size_t n, size_t kept);
 
     ByteSource* source_ = nullptr;  // none when the input is all in memory
     ReadAhead* chunks_ = nullptr;   // or the chunks it is read from

@@ -32,6 +32,7 @@ public:
         size_ = static_cast<size_t>(varint::write(data_.get() + size_, v) - data_.get());
     }
     void bytes(std::string_view s) {
+        if (s.empty()) return;
         room(s.size());
         std::memcpy(data_.get() + size_, s.data(), s.size());
         size_ += s.size();
