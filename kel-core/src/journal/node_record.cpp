@@ -8,7 +8,9 @@
 #include "snapshot/snapshot_assembly.hpp"
 #include "store/crdt.hpp"
 #include "store/little_endian.hpp"
+#include "store/packed_bytes.hpp"
 #include "store/property_map.hpp"
+#include "store/symbols.hpp"
 
 namespace kel {
 namespace {
@@ -112,7 +114,80 @@ public:
         return state;
     }
 
+    // The properties, written straight in packed form when they are in
+    // normal form (every clock's actors ascending, names ascending, members
+    // distinct, no deferred removals: every map this module journals); any
+    // other map, or a malformed one, is read again through MapState, which
+    // normalizes it or says what is wrong.
+    PropertyMap properties() {
+        const std::string_view start = in_;
+        PackedBytes packed;
+        try {
+            if (packed_map(packed)) return PropertyMap::from_packed(packed.data(), packed.size());
+        } catch (const Malformed&) {
+        }
+        in_ = start;
+        return PropertyMap::pack(map());
+    }
+
 private:
+    // The parts of a packed map; each returns false as soon as it meets
+    // something out of normal form. The texts compared are views of the
+    // record, which stay valid while it is read.
+    bool packed_map(PackedBytes& out) {
+        if (!packed_clock(out)) return false;
+        const uint64_t n = count(3);
+        out.varint(n);
+        std::string_view last;
+        for (uint64_t i = 0; i < n; ++i) {
+            const std::string_view name = text();
+            if (name.empty() || (i > 0 && !(last < name))) return false;
+            last = name;
+            out.varint(intern(name));
+            Reader body(bytes(varint()));
+            const size_t at = out.size();
+            if (!body.packed_clock(out) || !body.packed_clock(out) || !body.packed_members(out) ||
+                body.count(2) != 0 || !body.rest().empty())
+                return false;
+            out.varint(0);  // no deferred removals
+            out.prefix_length(at);
+        }
+        if (count(2) != 0) return false;
+        out.varint(0);
+        return out.size() <= UINT32_MAX;
+    }
+    bool packed_clock(PackedBytes& out) {
+        const uint64_t n = count(2);
+        out.varint(n);
+        uint64_t last = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t actor = varint();
+            const uint64_t counter = varint();
+            if (i > 0 && actor <= last) return false;
+            last = actor;
+            out.varint(actor);
+            out.varint(counter);
+        }
+        return true;
+    }
+    // Larger sets are left to the normalization.
+    bool packed_members(PackedBytes& out) {
+        constexpr uint64_t kMaxCompared = 16;
+        const uint64_t n = count(2);
+        if (n > kMaxCompared) return false;
+        out.varint(n);
+        std::string_view seen[kMaxCompared];
+        for (uint64_t i = 0; i < n; ++i) {
+            seen[i] = text();
+            for (uint64_t j = 0; j < i; ++j)
+                if (seen[j] == seen[i]) return false;
+            out.varint(seen[i].size());
+            out.bytes(seen[i]);
+            if (!packed_clock(out)) return false;
+        }
+        return true;
+    }
+
     void need(uint64_t n) const {
         if (n > in_.size()) throw Malformed("a record that ends early");
     }
@@ -172,7 +247,7 @@ std::optional<std::string> read_node(std::string_view& in, Node& node) {
             }
             node.embedding = std::move(e);
         }
-        node.properties = PropertyMap::pack(r.map());
+        node.properties = r.properties();
         in = r.rest();
         return std::nullopt;
     } catch (const Malformed& e) {

@@ -9,8 +9,8 @@
 
 #include "json/utf8_check.hpp"
 #include "snapshot/input_window.hpp"
-#include "snapshot/packed_bytes.hpp"
 #include "store/little_endian.hpp"
+#include "store/packed_bytes.hpp"
 #include "store/recent_texts.hpp"
 
 namespace kel {

@@ -9,6 +9,7 @@
 #include "snapshot/snapshot_assembly.hpp"
 #include "snapshot/snapshot_binary.hpp"
 #include "snapshot/snapshot_fixture.hpp"
+#include "store/maps_out_of_normal_form.hpp"
 
 using namespace kel;
 using namespace kel::testing;
@@ -181,58 +182,14 @@ TEST(BinarySnapshot, RepeatedKeysInMapsKeepTheirLastValue) {
 // packed as it stands), then loaded: whatever the part, the loaded map is
 // the normalized one, and a map already normal is loaded as it was.
 TEST(BinarySnapshot, MapsOutOfNormalFormAreNormalizedWhereverThePartIs) {
-    // Members yield in vector order: their counters descend.
-    auto set = [](std::vector<std::string> texts) {
-        Orswot s;
-        s.clock = VClock{{{1, 100}}};
-        for (size_t i = 0; i < texts.size(); ++i) s.members.push_back(Member{texts[i], VClock{{{1, 100 - i}}}});
-        return s;
-    };
-    auto map = [&](std::vector<std::pair<std::string, Orswot>> entries) {
-        MapState m;
-        m.clock = VClock{{{1, 100}, {2, 3}}};
-        for (auto& [name, s] : entries) m.entries.push_back({name, Entry{VClock{{{1, 90}}}, std::move(s)}});
-        return m;
-    };
-    std::vector<std::string> many;
-    for (int i = 0; i < 20; ++i) many.push_back("m" + std::to_string(100 + i));
-    const VClock descending{{{2, 3}, {1, 100}}};
-    struct Case {
-        const char* what;
-        std::function<void(MapState&)> change;
-        bool normal;
-    };
-    const std::vector<Case> cases = {
-        {"normal", [](MapState&) {}, true},
-        {"17 distinct members", [&](MapState& m) { m.entries[0].second.val = set({many.begin(), many.begin() + 17}); }, true},
-        {"map clock", [&](MapState& m) { m.clock = descending; }, false},
-        {"entry clock", [&](MapState& m) { m.entries[1].second.clock = descending; }, false},
-        {"set clock", [&](MapState& m) { m.entries[1].second.val.clock = descending; }, false},
-        {"member clock", [&](MapState& m) { m.entries[1].second.val.members[1].clock = VClock{{{9, 1}, {1, 50}}}; }, false},
-        {"names", [](MapState& m) { std::swap(m.entries[0], m.entries[1]); }, false},
-        {"repeated name", [](MapState& m) { m.entries[1].first = "a"; }, false},
-        {"repeated member", [&](MapState& m) { m.entries[0].second.val = set({"x", "y", "x"}); }, false},
-        {"repeated among 20",
-         [&](MapState& m) {
-             std::vector<std::string> texts = many;
-             texts.back() = texts.front();
-             m.entries[0].second.val = set(texts);
-         },
-         false},
-        {"set removals",
-         [](MapState& m) { m.entries[0].second.val.deferred.push_back(Deferred{VClock{{{3, 1}}}, {"z", "z"}}); }, false},
-        {"map removals", [](MapState& m) { m.deferred.push_back(Deferred{VClock{{{4, 2}, {3, 1}}}, {"q"}}); }, false},
-    };
-    for (const Case& c : cases) {
+    for (const MapCase& c : maps_out_of_normal_form()) {
         SCOPED_TRACE(c.what);
-        MapState m = map({{"a", set({"u", "v"})}, {"b", set({"w", "x"})}});
-        c.change(m);
-        MapState normalized = m;
+        MapState normalized = c.map;
         normalize_map(normalized);
-        EXPECT_EQ(normalized == m, c.normal);
+        EXPECT_EQ(normalized == c.map, c.normal);
         GraphArena a;
         Node n;
-        n.properties = PropertyMap::pack(m);
+        n.properties = PropertyMap::pack(c.map);
         a.insert_node(std::move(n));
         std::string error;
         auto slots = decode_binary_snapshot(encode_binary_snapshot(a), error);

@@ -1,5 +1,6 @@
-// A growable byte buffer that a decoder writes packed varint forms into,
-// reused from one value to the next so that it keeps its allocation.
+// A growable byte buffer that a decoder writes a packed form into (varints,
+// texts, length prefixes), reused from one value to the next so that it
+// keeps its allocation.
 #pragma once
 
 #include <algorithm>
