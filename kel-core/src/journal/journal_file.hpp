@@ -4,6 +4,7 @@
 // space written ahead (prewritten_journal_file).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@ public:
     virtual std::optional<std::string> append(std::string_view bytes) = 0;
     // Puts everything written so far on stable storage. Returns the error.
     virtual std::optional<std::string> sync() = 0;
+
+    // For a file written in place (a mapping): where the next `n` bytes go.
+    // The caller writes them there and then calls added(n), as one append,
+    // which spares it a buffer of its own and a copy. Null when the file is
+    // not written in place, or when the room could not be made (`error`
+    // then says why).
+    virtual char* room(size_t n, std::optional<std::string>& error) {
+        (void)n;
+        (void)error;
+        return nullptr;
+    }
+    virtual void added(size_t n) { (void)n; }
 };
 
 }  // namespace kel

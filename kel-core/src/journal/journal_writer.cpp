@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "store/little_endian.hpp"
@@ -75,11 +76,22 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
             framing_.add_record(std::string_view(head, 9), effect,
                                 [&](std::string_view piece) { queued_.append(piece); });
         } else {
-            record_.clear();
-            framing_.add_record(std::string_view(head, 9), effect,
-                                [&](std::string_view piece) { record_.append(piece); });
-            const uint64_t framed = record_.size();
-            if (auto err = file_->append(record_)) {
+            // Framed straight into the file where it is written in place.
+            const size_t framed = framing_.framed_size(sizeof head + effect.size());
+            std::optional<std::string> err;
+            if (char* to = file_->room(framed, err)) {
+                framing_.add_record(std::string_view(head, sizeof head), effect, [&](std::string_view piece) {
+                    std::memcpy(to, piece.data(), piece.size());
+                    to += piece.size();
+                });
+                file_->added(framed);
+            } else if (!err) {
+                record_.clear();
+                framing_.add_record(std::string_view(head, sizeof head), effect,
+                                    [&](std::string_view piece) { record_.append(piece); });
+                err = file_->append(record_);
+            }
+            if (err) {
                 failure_ = "journal write failed: " + *err;
                 failed_flag_.store(true, std::memory_order_release);
                 return lsn;

@@ -89,7 +89,7 @@ private:
     std::unique_ptr<JournalFile> file_;
     LogWriter framing_;
     std::string queued_;       // framed, not yet written (always mode)
-    std::string record_;       // the record being written (batch and off)
+    std::string record_;       // the record being written (batch and off), unless in place
     uint64_t last_lsn_;        // appended
     uint64_t written_lsn_;     // handed to the file
     uint64_t durable_lsn_;     // flushed

@@ -25,6 +25,8 @@ public:
     // to where they go.
     template <class Out>
     void add_record(std::string_view head, std::string_view body, Out&& out);
+    // How many bytes the next record of `size` bytes takes, framed.
+    size_t framed_size(size_t size) const;
 
 private:
     size_t block_offset_;  // bytes used in the current block
@@ -65,6 +67,25 @@ void LogWriter::add_record(std::string_view head, std::string_view body, Out&& o
         left -= take;
         first = false;
         if (last) return;
+    }
+}
+
+inline size_t LogWriter::framed_size(size_t size) const {
+    using namespace journal_format;
+    size_t offset = block_offset_;
+    size_t total = 0;
+    while (true) {
+        const size_t room = kBlockSize - offset;
+        if (room < kHeaderSize) {
+            total += room;
+            offset = 0;
+            continue;
+        }
+        const size_t take = std::min(size, room - kHeaderSize);
+        total += kHeaderSize + take;
+        offset += kHeaderSize + take;
+        size -= take;
+        if (size == 0) return total;
     }
 }
 

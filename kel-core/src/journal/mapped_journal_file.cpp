@@ -7,10 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 namespace kel {
 namespace {
 
@@ -23,33 +19,18 @@ namespace {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// Copies bytes into the mapping past the caches: the pages ahead were zeroed
-// by the helper, so a plain store would first wait for its line to come from
-// the helper's cache or from memory, and then push out lines the engine uses.
-void copy_streaming(char* to, std::string_view bytes) {
+// How far past the records appends fetch lines for writing: a few records.
+constexpr uint64_t kWarmAhead = 4096;
+
+// Fetches the lines of [from, to) for writing, without waiting for them.
+void warm_for_writing(char* from, const char* to) {
+    for (; from < to; from += 64) {
 #if defined(__x86_64__)
-    const char* from = bytes.data();
-    size_t n = bytes.size();
-    if (n >= 256) {
-        const size_t head = (64 - reinterpret_cast<uintptr_t>(to) % 64) % 64;
-        std::memcpy(to, from, head);
-        to += head;
-        from += head;
-        n -= head;
-        for (; n >= 64; n -= 64, to += 64, from += 64) {
-            const auto* src = reinterpret_cast<const __m128i*>(from);
-            auto* dst = reinterpret_cast<__m128i*>(to);
-            _mm_stream_si128(dst, _mm_loadu_si128(src));
-            _mm_stream_si128(dst + 1, _mm_loadu_si128(src + 1));
-            _mm_stream_si128(dst + 2, _mm_loadu_si128(src + 2));
-            _mm_stream_si128(dst + 3, _mm_loadu_si128(src + 3));
-        }
-        _mm_sfence();
-        std::memcpy(to, from, n);
-        return;
-    }
+        asm volatile("prefetchw %0" : : "m"(*from));
+#else
+        __builtin_prefetch(from, 1);
 #endif
-    std::memcpy(to, bytes.data(), bytes.size());
+    }
 }
 
 std::string system_text() { return std::strerror(errno); }
@@ -72,6 +53,7 @@ char* map_file(int fd, uint64_t window) {
 MappedJournalFile::MappedJournalFile(int fd, uint64_t size, bool flushed, uint64_t window)
     : fd_(fd),
       size_(size),
+      warmed_(size),
       flushed_(flushed),
       window_(window_for(size, window)),
       map_(map_file(fd, window_)),
@@ -108,14 +90,33 @@ std::optional<std::string> MappedJournalFile::map_up_to(uint64_t to) {
 }
 
 std::optional<std::string> MappedJournalFile::append(std::string_view bytes) {
-    if (size_ + bytes.size() > ahead_.capacity()) {
-        if (auto err = ahead_.reserve_now(size_ + bytes.size(), [this](uint64_t to) { return map_up_to(to); }))
-            return err;
-    }
-    copy_streaming(map_ + size_, bytes);
-    size_ += bytes.size();
-    ahead_.appended(size_);
+    std::optional<std::string> error;
+    char* to = room(bytes.size(), error);
+    if (!to) return error;
+    std::memcpy(to, bytes.data(), bytes.size());
+    added(bytes.size());
     return std::nullopt;
+}
+
+char* MappedJournalFile::room(size_t n, std::optional<std::string>& error) {
+    if (size_ + n > ahead_.capacity()) {
+        if (auto err = ahead_.reserve_now(size_ + n, [this](uint64_t to) { return map_up_to(to); })) {
+            error = std::move(err);
+            return nullptr;
+        }
+    }
+    return map_ + size_;
+}
+
+void MappedJournalFile::added(size_t n) {
+    size_ += n;
+    const uint64_t warm_to = std::min(size_ + kWarmAhead, ahead_.capacity());
+    warmed_ = std::max(warmed_, size_ & ~uint64_t{63});
+    if (warmed_ < warm_to) {
+        warm_for_writing(map_ + warmed_, map_ + warm_to);
+        warmed_ = warm_to;
+    }
+    ahead_.appended(size_);
 }
 
 std::optional<std::string> MappedJournalFile::sync() {

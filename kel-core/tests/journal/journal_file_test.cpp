@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "journal/journal_writer.hpp"
 #include "journal/mapped_journal_file.hpp"
 #include "journal/prewritten_journal_file.hpp"
+#include "journal/scanned_log.hpp"
 
 using namespace kel;
 
@@ -152,5 +154,38 @@ TEST(JournalFile, ARefusedReservationIsReportedByTheAppendThatNeedsIt) {
         ASSERT_TRUE(refused);
         EXPECT_LE(expected.size(), size_t{10} << 20);
         EXPECT_TRUE(file.contents() == expected);
+    }
+}
+
+// A writer frames records straight into a mapped file and through a buffer
+// into the others: either way the file reads back as the records written,
+// numbered in turn, whatever their sizes and wherever they fall in a block.
+TEST(JournalFile, RecordsWrittenInPlaceOrThroughABufferReadBackWhole) {
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        TempFile file;
+        const std::string header = journal_header(1, 2, 1);
+        std::string log;
+        LogWriter(0).add_record(header, log);
+        std::vector<std::string> effects;
+        {
+            JournalWriter writer(open_file(kind, file.open_with(log), log.size()), log.size(), 0, SyncMode::Off);
+            for (int i = 0; i < 300; ++i) {
+                effects.push_back(piece(i % 7 == 0 ? 40000 + i : (i * 4099) % 9000, i));
+                ASSERT_EQ(writer.append(effects.back()), static_cast<uint64_t>(i + 1));
+            }
+            ASSERT_FALSE(writer.flush());
+        }
+        const auto scanned = kel::testing::scan_whole(file.contents());
+        ASSERT_FALSE(scanned.scan.damage) << *scanned.scan.damage;
+        ASSERT_EQ(scanned.records.size(), effects.size() + 1);
+        EXPECT_EQ(scanned.records[0], header);
+        for (size_t i = 0; i < effects.size(); ++i) {
+            uint64_t lsn = 0;
+            std::string_view effect;
+            ASSERT_TRUE(read_effect_record(scanned.records[i + 1], lsn, effect));
+            EXPECT_EQ(lsn, i + 1);
+            EXPECT_TRUE(effect == effects[i]) << "record " << i + 1;
+        }
     }
 }

@@ -70,7 +70,11 @@ TEST(LogFraming, RecordsAroundBlockBoundariesRoundTrip) {
             std::string log;
             std::vector<uint64_t> starts = frame_into(log, {records[0]});
             ASSERT_EQ(log.size(), used);
+            // What a writer reckons a record takes is what framing it adds.
+            const size_t before = log.size();
+            const size_t reckoned = LogWriter(before).framed_size(records[1].size());
             starts.push_back(frame_into(log, {records[1]})[0]);
+            EXPECT_EQ(log.size() - before, reckoned);
             starts.push_back(frame_into(log, {records[2]})[0]);
 
             const auto scanned = scan_whole(log);

@@ -41,7 +41,8 @@ namespace {
 constexpr const char* kSnapshotBinary = ".kel_arena.bin";
 constexpr const char* kSnapshotJson = ".kel_arena.json";
 
-// The writer and record of this thread's last write, until it has waited.
+// The writer and record of this thread's last write, until it has waited;
+// no writer when the write has nothing to wait for.
 thread_local std::shared_ptr<JournalWriter> t_writer;
 thread_local uint64_t t_lsn = 0;
 
@@ -330,7 +331,9 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
         } else {
             t_lsn = s->writer->append(effect);
         }
-        t_writer = s->writer;
+        // Only a call that waits needs the writer kept (a count taken and
+        // dropped on every write otherwise).
+        if (s->writer->must_wait()) t_writer = s->writer;
     });
     session->writer = std::make_shared<JournalWriter>(journal_file_for(mode, journal_fd, journal_size), journal_size,
                                                       last_lsn, mode);
