@@ -19,20 +19,6 @@ namespace {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// How far past the records appends fetch lines for writing: a few records.
-constexpr uint64_t kWarmAhead = 4096;
-
-// Fetches the lines of [from, to) for writing, without waiting for them.
-void warm_for_writing(char* from, const char* to) {
-    for (; from < to; from += 64) {
-#if defined(__x86_64__)
-        asm volatile("prefetchw %0" : : "m"(*from));
-#else
-        __builtin_prefetch(from, 1);
-#endif
-    }
-}
-
 std::string system_text() { return std::strerror(errno); }
 
 // The address space to map for a file of `size` bytes: `window`, doubled as
@@ -53,7 +39,6 @@ char* map_file(int fd, uint64_t window) {
 MappedJournalFile::MappedJournalFile(int fd, uint64_t size, bool flushed, uint64_t window)
     : fd_(fd),
       size_(size),
-      warmed_(size),
       flushed_(flushed),
       window_(window_for(size, window)),
       map_(map_file(fd, window_)),
@@ -110,12 +95,6 @@ char* MappedJournalFile::room(size_t n, std::optional<std::string>& error) {
 
 void MappedJournalFile::added(size_t n) {
     size_ += n;
-    const uint64_t warm_to = std::min(size_ + kWarmAhead, ahead_.capacity());
-    warmed_ = std::max(warmed_, size_ & ~uint64_t{63});
-    if (warmed_ < warm_to) {
-        warm_for_writing(map_ + warmed_, map_ + warm_to);
-        warmed_ = warm_to;
-    }
     ahead_.appended(size_);
 }
 

@@ -26,11 +26,6 @@ namespace kel {
 // put while the helper grows the file under it; only an append that
 // outgrows the window moves it, with the helper idle.
 //
-// A page prepared ahead is zeroed by the helper's core, so each line an
-// append writes would first have to be fetched from there: every append
-// fetches the lines of the next few kilobytes for writing, which arrive while
-// the engine does the rest of the call, not while the next append waits.
-//
 // When the file is not flushed while it is written, a stretch's pages are
 // made writable, so that appends take no faults. When it is flushed every so
 // often, a flush would write every page made writable (all zeros ahead of
@@ -62,7 +57,6 @@ private:
 
     int fd_;
     uint64_t size_;  // of records; only appends (one at a time) use it
-    uint64_t warmed_;  // how far the lines ahead of the records are fetched
     const bool flushed_;
     // The address space mapped, and where (null if mapping failed): set
     // before the helper starts, moved only by map_up_to with the helper idle.
