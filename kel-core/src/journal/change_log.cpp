@@ -115,8 +115,9 @@ void ChangeLog::encode(std::string& out) {
     auto put_node = [&](NodeKey key) {
         // A node removed later in the same write is gone: any content does,
         // since only the slot it took matters.
+        static const Node kGone;
         const Node* node = arena_.nodes.get(key);
-        append_node(node ? *node : Node(), out);
+        append_node(node ? *node : kGone, out);  // both sides lvalues: no copy of the node
         written_.push_back(key);
     };
     for (const Change& c : ops_) {
