@@ -73,7 +73,7 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
         head[0] = static_cast<char>(RecordKind::Effect);
         store_little_endian<8>(head + 1, lsn);
         if (mode_ == SyncMode::Always) {
-            framing_.add_record(std::string_view(head, 9), effect,
+            framing_.add_record(std::string_view(head, sizeof head), effect,
                                 [&](std::string_view piece) { queued_.append(piece); });
         } else {
             // Framed straight into the file where it is written in place.
