@@ -475,11 +475,15 @@ def test_a_torn_tail_is_cut_and_reported(run, two_sessions, torn):
         data += os.urandom(100) if torn == "garbage" else bytes(100)
     path.write_bytes(data[:kept])
     whole = first_size if expected is first else second_size
+    # Zeros after the last record are space reserved ahead, not a torn record:
+    # the tail is counted up to its last byte that is not zero (a cut may end
+    # on a zero byte of a checksum or a record, and random bytes may end in one),
+    # and only a tail with such a byte is cut off the file.
+    torn_bytes = len(data[whole:kept].rstrip(b"\0"))
     recovered, probe = recover(run)
-    # Zeros after the last record are space reserved ahead, not a torn record.
-    assert recovered["torn_tail_bytes"] == (0 if torn == "zeros" else kept - whole)
+    assert recovered["torn_tail_bytes"] == torn_bytes
     assert_same_state(probe, expected)
-    if torn != "zeros":
+    if torn_bytes:
         assert path.stat().st_size == whole
     again, probe = recover(run)
     assert again["torn_tail_bytes"] == 0
