@@ -17,6 +17,7 @@ import pytest
 
 BIN, JSON = ".kel_arena.bin", ".kel_arena.json"
 FOLDER = ".kel_journal"
+OWNER, GROUP, OTHER = 12345, 12346, 12347
 
 # Printed by a child at each point of its life: every entry under the
 # journal folder (the folder itself included) with its permission bits.
@@ -144,6 +145,39 @@ def test_only_the_json_snapshot_sets_the_bits_when_there_is_no_binary_one(tmp_pa
     assert walks["open"] == expected_modes(walks["open"], 0o600, 0o700)
 
 
+def test_a_read_only_snapshot_still_leaves_the_journal_writable_by_its_owner():
+    """Snapshots at 0440: the journal's files are 0640 and the folder 0750,
+    so that their owner (not root, which any mode lets through) can write,
+    checkpoint and reopen; the base linked to the snapshot is the snapshot
+    itself and keeps its mode."""
+    with tempfile.TemporaryDirectory() as where:
+        tmp_path = pathlib.Path(where)
+        save_snapshots(tmp_path, 0o440)
+        become = ""
+        if os.geteuid() == 0:
+            os.chmod(tmp_path, 0o777)
+            for name in (BIN, JSON):
+                os.chown(tmp_path / name, OTHER, OTHER)
+            become = f"os.setgroups([]); os.setgid({OTHER}); os.setuid({OTHER})"
+        walks = run(tmp_path, 0o022, f"""
+{become}
+kel_journal.open()
+kg.insert_rule("ws", "dev", "written beside a read-only snapshot")
+kg.snapshot_arena()
+kg.insert_rule("ws", "dev", "journaled after the checkpoint")
+walk("checkpoint")
+""")
+        walks |= run(tmp_path, 0o022, f"""
+{become}
+report = json.loads(kel_journal.open())
+assert (report["checkpoint"], report["records_replayed"]) == (2, 1), report
+walk("reopen")
+""")
+    for label, walk in walks.items():
+        assert walk.pop("base-2.bin") == 0o440, label
+        assert walk == expected_modes(walk, 0o640, 0o750), label
+
+
 # Builds an arena whose text index makes a checkpoint image of some
 # megabytes, then checkpoints again and again.
 LARGE_CHECKPOINTER = PRELUDE + """
@@ -202,9 +236,6 @@ def test_a_checkpoint_being_written_is_private_until_its_mode_is_set(tmp_path):
     assert set(modes_while_written) == {0o600}
     assert {name: stat.S_IMODE(os.stat(folder / name).st_mode) for name in os.listdir(folder)} == dict.fromkeys(
         os.listdir(folder), 0o640)
-
-
-OWNER, GROUP, OTHER = 12345, 12346, 12347
 
 
 # Who opens the journal beside snapshots owned by OWNER:GROUP with mode 0640,

@@ -77,8 +77,10 @@ std::optional<std::string> JournalDirectory::lock() {
         // Never through a link, nor blocking on something that is no file.
         const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
+        // A file with another name is a base linked to the snapshot: the
+        // operator's file, left as it is.
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) attributes_.give_to_file(fd);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) attributes_.give_to_file(fd);
         ::close(fd);
     }
     return std::nullopt;

@@ -15,7 +15,7 @@
 // a newer one is committed.
 // The folder and every file in it follow the attributes of the snapshot
 // beside the folder (snapshot_attributes.hpp), read again whenever a file is
-// made; a file being written stays readable by its owner alone until then.
+// made; a file being written is readable by its owner alone until it is whole.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,9 @@ SnapshotAttributes SnapshotAttributes::of_snapshots_in(const std::string& folder
         struct stat st;
         if (::stat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             attributes.snapshot_ = st;
-            attributes.file_mode_ = st.st_mode & 0777;
+            // The owner keeps reading and writing what it must read back
+            // and append to, even beside a snapshot made read-only.
+            attributes.file_mode_ = (st.st_mode & 0777) | 0600;
             attributes.folder_mode_ = searchable(attributes.file_mode_);
             return attributes;
         }

@@ -3,8 +3,10 @@
 // the memory more readable than the snapshot files the operator protected.
 // Files take the snapshot's permission bits, the folder the same bits with
 // search (x) wherever read is set, and both its owner and group where the
-// process may hand them over. With no snapshot there, both get the modes a
-// plain create gives (0666 and 0777 less the umask).
+// process may hand them over; the owner always keeps read and write (a
+// journal it could not append to or read back would end durable mode).
+// With no snapshot there, both get the modes a plain create gives (0666 and
+// 0777 less the umask).
 #pragma once
 
 #include <optional>
