@@ -3,6 +3,7 @@ own, their answers against a process fed the same calls, several hosts on
 one team, placement over both nodes, and teams coming back after an
 eviction, a killed process and a stopped node with every answered call."""
 
+import ast
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -117,6 +118,35 @@ def test_graph_and_journal_import_inside_a_ray_worker(cluster):
     engine, journal = ray.get(in_worker.remote())
     assert engine.startswith("kel-ffi")
     assert journal == {"open": False}
+
+
+def kel_fleet_imports():
+    """Each kel_fleet module (and stub) with the kel_fleet modules it imports,
+    at run time or only for typing."""
+    package = Path(kel_fleet.__file__).parent
+    graph = {}
+    for source in [*package.glob("*.py"), *package.glob("*.pyi")]:
+        imported = graph.setdefault(source.stem, set())
+        for node in ast.walk(ast.parse(source.read_text())):
+            names = [node.module] if isinstance(node, ast.ImportFrom) and node.module else []
+            names += [alias.name for alias in node.names] if isinstance(node, ast.Import) else []
+            imported |= {name.split(".")[1] for name in names if name.startswith("kel_fleet.")}
+    return graph
+
+
+def test_the_handle_does_not_need_the_fleet_and_no_modules_import_each_other():
+    graph = kel_fleet_imports()
+    reached = {}
+    for start in graph:
+        seen, todo = set(), list(graph[start])
+        while todo:
+            module = todo.pop()
+            if module not in seen:
+                seen.add(module)
+                todo += graph.get(module, ())
+        reached[start] = seen
+    assert "fleet" not in reached["team"]
+    assert [module for module, seen in reached.items() if module in seen] == []
 
 
 def load_random_program():
