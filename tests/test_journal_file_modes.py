@@ -136,6 +136,29 @@ def test_a_later_chmod_is_followed_by_the_next_checkpoint_and_the_next_open(tmp_
     assert walks["reopen"] == expected_modes(walks["reopen"], 0o640, 0o750)
 
 
+def test_a_process_refused_by_the_lock_leaves_the_folder_alone(tmp_path):
+    """No snapshot: the holder's umask (077) made the folder 0700; another
+    process, under umask 022, is refused and changes nothing."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", f"{PRELUDE}\nos.umask(0o077)\nkel_journal.open()\nwalk('held')\nsys.stdin.read()"],
+        cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        held = walks_in(holder.stdout.readline())["held"]
+        assert held == expected_modes(held, 0o600, 0o700)
+        refused = run(tmp_path, 0o022, """
+            try:
+                kel_journal.open()
+            except kel_journal.JournalError as error:
+                print(json.dumps(["refused", str(error)]))
+            walk("after")
+        """)
+        assert "is held by process" in refused["refused"]
+        assert refused["after"] == held
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+
+
 def test_only_the_json_snapshot_sets_the_bits_when_there_is_no_binary_one(tmp_path):
     save_snapshots(tmp_path, 0o640)
     os.chmod(tmp_path / JSON, 0o600)

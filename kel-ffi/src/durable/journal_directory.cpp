@@ -32,12 +32,10 @@ std::optional<std::string> JournalDirectory::open(const std::string& parent) {
     if (!::realpath(parent.c_str(), resolved)) return system_text(errno);
     parent_ = resolved;
     path_ = parent_ + "/" + kJournalFolder;
-    attributes_ = SnapshotAttributes::of_snapshots_in(parent_);
-    // Private until it has its final mode, like a file being written.
+    // Private until its holder gives it its mode, like a file being written.
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return system_text(errno);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return system_text(errno);
-    attributes_.give_to_folder(fd_);
     return std::nullopt;
 }
 
@@ -71,6 +69,9 @@ std::optional<std::string> JournalDirectory::lock() {
     ::gethostname(host, sizeof host - 1);
     const std::string me = "process " + std::to_string(::getpid()) + " on " + host + "\n";
     if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, me.data(), me.size(), 0) < 0) return system_text(errno);
+    // Only the holder: a process refused here never changes a folder in use.
+    attributes_ = SnapshotAttributes::of_snapshots_in(parent_);
+    attributes_.give_to_folder(fd_);
     attributes_.give_to_file(lock_fd_);
     for (const std::string& name : names()) {
         if (name == "LOCK") continue;

@@ -59,16 +59,16 @@ private:
 class JournalDirectory {
 public:
     ~JournalDirectory();
-    // Creates the folder inside `parent` if needed and opens it, giving it
-    // the snapshot's attributes.
+    // Creates the folder inside `parent` if needed (private until lock()
+    // gives it the snapshot's attributes) and opens it.
     std::optional<std::string> open(const std::string& parent);
     const std::string& path() const { return path_; }
     std::string path_of(const std::string& name) const { return path_ + "/" + name; }
     int fd() const { return fd_; }
 
     // Takes the lock without waiting; on failure, says who holds it. Once
-    // held, every file already in the folder is given the snapshot's
-    // attributes, which may have changed since it was written.
+    // held, the folder and every file already in it are given the
+    // snapshot's attributes, which may have changed since they were made.
     std::optional<std::string> lock();
 
     // Generations that have a checkpoint, and whether any journal exists.
