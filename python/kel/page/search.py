@@ -1,0 +1,95 @@
+"""Search over what the caller can see.
+
+The records a developer can see are read through their families' functions
+(so the same scope rules apply), ranked by BM25 over their texts and, when
+the server has an embedder, blended with the cosine similarity of the
+query's embedding and each text match's embedding. The blend and its
+threshold are those of the engine's own hybrid search: min-max normalised
+scores, `(1 - alpha) * text + alpha * meaning`, kept above 0.1.
+"""
+from __future__ import annotations
+
+import math
+import re
+from collections import Counter
+from dataclasses import dataclass
+from typing import Any, Callable, Sequence
+
+from kel.page.families import FAMILIES, Reader, Row, all_rows
+
+ALPHA = 0.5
+THRESHOLD = 0.1
+# How many newest records of each family the search reads, and how many
+# text matches are embedded for the blend.
+PER_FAMILY = 2000
+EMBEDDED_MATCHES = 50
+_WORD = re.compile(r"\w+", re.UNICODE)
+_K1, _B = 1.2, 0.75
+
+Embedder = Callable[[list[str]], Sequence[Sequence[float]]]
+
+
+@dataclass(frozen=True)
+class Hit:
+    row: Row
+    score: float
+
+
+def tokens(text: str) -> list[str]:
+    return _WORD.findall(text.lower())
+
+
+def bm25_scores(query: str, texts: list[str]) -> list[float]:
+    terms = set(tokens(query))
+    if not terms or not texts:
+        return [0.0] * len(texts)
+    docs = [Counter(tokens(t)) for t in texts]
+    average = sum(sum(d.values()) for d in docs) / len(docs) or 1.0
+    n = len(docs)
+    frequency = {term: sum(1 for d in docs if term in d) for term in terms}
+    scores = []
+    for doc in docs:
+        length = sum(doc.values())
+        score = 0.0
+        for term in terms:
+            tf = doc.get(term, 0)
+            if tf:
+                idf = math.log(1 + (n - frequency[term] + 0.5) / (frequency[term] + 0.5))
+                score += idf * tf * (_K1 + 1) / (tf + _K1 * (1 - _B + _B * length / average))
+        scores.append(score)
+    return scores
+
+
+def _cosine(a: Sequence[float], b: Sequence[float]) -> float:
+    dot = sum(x * y for x, y in zip(a, b))
+    na = math.sqrt(sum(x * x for x in a))
+    nb = math.sqrt(sum(y * y for y in b))
+    return dot / (na * nb) if na > 0 and nb > 0 else 0.0
+
+
+def _normalised(values: list[float]) -> list[float]:
+    low, high = min(values), max(values)
+    if high > low:
+        return [(v - low) / (high - low) for v in values]
+    return [1.0] * len(values)
+
+
+def search_records(reader: Reader, query: str, embedder: Embedder | None) -> list[Hit]:
+    rows = [row for family in FAMILIES.values() for row in all_rows(reader, family, PER_FAMILY)]
+    scores = bm25_scores(query, [row.text for row in rows])
+    matches = sorted((i for i, s in enumerate(scores) if s > 0), key=lambda i: -scores[i])
+    if not matches:
+        return []
+    # Records without the query's words score 0 and are the minimum.
+    best = scores[matches[0]]
+    if embedder is None:
+        blended = [(i, scores[i] / best) for i in matches]
+    else:
+        matches = matches[:EMBEDDED_MATCHES]
+        vectors = embedder([query] + [rows[i].text for i in matches])
+        text = [scores[i] / best for i in matches]
+        meaning = _normalised([_cosine(vectors[0], v) for v in vectors[1:]])
+        blended = [(i, t * (1 - ALPHA) + m * ALPHA) for i, t, m in zip(matches, text, meaning)]
+    hits = [Hit(rows[i], score) for i, score in blended if score > THRESHOLD]
+    hits.sort(key=lambda hit: -hit.score)
+    return hits

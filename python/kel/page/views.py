@@ -1,0 +1,237 @@
+"""The page's handlers."""
+from __future__ import annotations
+
+import hmac
+import json
+from typing import Any
+
+from starlette.requests import Request
+from starlette.responses import RedirectResponse, Response
+
+from kel.page import drawing, status
+from kel.page.families import FAMILIES, PAGE_SIZE, Family, Reader, Row, all_rows, find
+from kel.page.search import search_records
+from kel.page.sessions import SESSION_COOKIE
+from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, new_login_nonce, render, set_cookie, signed_in, state,
+                          url)
+
+# How many records share the picture of a record's neighbourhood.
+NEIGHBOURS = 8
+
+
+def reader_of(request: Request) -> Reader:
+    return Reader(state(request).memory, request.scope["kel_session"].caller)
+
+
+def refusal_types() -> tuple[type[BaseException], ...]:
+    """Errors a memory call reports to its caller: the page shows their
+    message and changes nothing else."""
+    return (ValueError, PermissionError, LookupError, OSError)
+
+
+# --- Logging in and out -------------------------------------------------
+
+async def login(request: Request) -> Response:
+    error = None
+    status_code = 200
+    if request.method == "POST":
+        form = await request.form()
+        nonce = request.cookies.get(LOGIN_COOKIE, "")
+        offered = form.get("csrf")
+        token = form.get("token")
+        if not nonce or not isinstance(offered, str) or not hmac.compare_digest(nonce.encode(), offered.encode()):
+            error, status_code = "The form expired. Please try again.", 403
+        elif not isinstance(token, str) or not token.strip():
+            error, status_code = "Enter your access token.", 400
+        else:
+            page = state(request)
+            caller = page.memory.authenticate(token.strip())
+            if caller is None:
+                error, status_code = "That token is not valid here.", 401
+            else:
+                session = page.sessions.start(token.strip(), caller)
+                response = RedirectResponse(url(request, "overview"), status_code=303, headers=SECURITY_HEADERS)
+                set_cookie(request, response, SESSION_COOKIE, session.session_id)
+                response.delete_cookie(LOGIN_COOKIE, path=request.scope.get("root_path", "") + "/")
+                return response
+    nonce = new_login_nonce()
+    response = render(request, "login.html", status_code, title="Sign in", error=error, login_csrf=nonce)
+    set_cookie(request, response, LOGIN_COOKIE, nonce)
+    return response
+
+
+@signed_in
+async def logout(request: Request) -> Response:
+    state(request).sessions.end(request.scope["kel_session"].session_id)
+    response = RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
+    response.delete_cookie(SESSION_COOKIE, path=request.scope.get("root_path", "") + "/")
+    return response
+
+
+# --- Reading ---------------------------------------------------------------
+
+@signed_in
+async def overview(request: Request) -> Response:
+    reader = reader_of(request)
+    counts = status.record_counts(reader)
+    chart = drawing.bar_chart_svg([(c.slug, c.title, c.count, c.more) for c in counts],
+                                  "Your records by family")
+    return render(request, "overview.html", title="Overview", counts=counts, chart=chart,
+                  journal=status.journal_state(state(request).memory),
+                  team=status.team_state(state(request).memory))
+
+
+def _page_number(request: Request) -> int:
+    try:
+        return max(0, int(request.query_params.get("page", "1")) - 1)
+    except ValueError:
+        return 0
+
+
+@signed_in
+async def family_page(request: Request) -> Response:
+    family = FAMILIES.get(request.path_params["family"])
+    if family is None:
+        return _not_found(request)
+    page = _page_number(request)
+    listing = family.list(reader_of(request), page, PAGE_SIZE)
+    return render(request, "family.html", title=family.title, family=family, listing=listing, page=page + 1,
+                  page_size=PAGE_SIZE, first_index=page * PAGE_SIZE)
+
+
+@signed_in
+async def record_page(request: Request) -> Response:
+    family = FAMILIES.get(request.path_params["family"])
+    key = request.path_params["key"]
+    reader = reader_of(request)
+    row = find(reader, family, key) if family is not None else None
+    if family is None or row is None:
+        return _not_found(request)
+    neighbours = _neighbours(reader, row)
+    nodes = [drawing.Node(n.text, n.family, _record_url(request, n), relation) for n, relation in neighbours]
+    picture = drawing.neighbourhood_svg(
+        drawing.Node(row.text, row.family, None, ""), nodes,
+        f"{family.title[:-1] if family.title.endswith('s') else family.title} {row.key} and "
+        f"{len(nodes)} records near it")
+    return render(request, "record.html", title=f"{family.title}: {row.key}", family=family, row=row,
+                  picture=picture, neighbours=[(n, relation, _record_url(request, n)) for n, relation in neighbours])
+
+
+def _record_url(request: Request, row: Row) -> str | None:
+    if row.key is None:
+        return None
+    return url(request, "record", family=row.family, key=row.key)
+
+
+def _neighbours(reader: Reader, row: Row) -> list[tuple[Row, str]]:
+    """Records beside this one: first those of the same workspace, then
+    others of the same family, newest first."""
+    same_workspace: list[tuple[Row, str]] = []
+    same_family: list[tuple[Row, str]] = []
+    for family in FAMILIES.values():
+        if not family.has_workspace and family.slug != row.family:
+            continue
+        for other in all_rows(reader, family, 200):
+            if other.key is None or other.key == row.key:
+                continue
+            if row.workspace is not None and other.workspace == row.workspace:
+                same_workspace.append((other, f"workspace {row.workspace}"))
+            elif other.family == row.family:
+                same_family.append((other, "same family"))
+    return (same_workspace + same_family)[:NEIGHBOURS]
+
+
+@signed_in
+async def search_page(request: Request) -> Response:
+    query = request.query_params.get("q", "").strip()
+    workspace = request.query_params.get("workspace", "").strip()
+    memory = state(request).memory
+    reader = reader_of(request)
+    hits = search_records(reader, query, getattr(memory, "embedder", None)) if query else []
+    indexed: list[dict[str, Any]] = []
+    error = None
+    if query and workspace:
+        try:
+            indexed = reader.call("hybrid_search", workspace_id=workspace, query=query, alpha=0.5)["items"]
+        except refusal_types() as refusal:
+            error = str(refusal)
+    return render(request, "search.html", title=f"Search: {query}" if query else "Search", query=query,
+                  workspace=workspace, hits=hits, indexed=indexed, error=error,
+                  semantic=getattr(memory, "embedder", None) is not None,
+                  record_url=lambda row: _record_url(request, row))
+
+
+@signed_in
+async def identity_page(request: Request) -> Response:
+    reader = reader_of(request)
+    identity = reader.call("fetch_core_identity")
+    profile = reader.call("fetch_psych_profile")
+    return render(request, "identity.html", title="Identity and profile",
+                  identity=identity["identity_payload"] if identity["status"] == "success" else None,
+                  profile=profile["profile"] if "key" in profile else None,
+                  profile_key=profile.get("key"))
+
+
+@signed_in
+async def insights_page(request: Request) -> Response:
+    delivered = None
+    if request.method == "POST":
+        delivered = reader_of(request).call("fetch_undelivered_insights")["insights"]
+    return render(request, "insights.html", title="Insights", delivered=delivered,
+                  shown=[json.dumps(i, ensure_ascii=False) if not isinstance(i, str) else i
+                         for i in delivered or []])
+
+
+# --- Corrections -------------------------------------------------------------
+
+@signed_in
+async def add_record(request: Request) -> Response:
+    family = request.path_params["family"]
+    form = await request.form()
+    text = str(form.get("text", "")).strip()
+    workspace = str(form.get("workspace", "")).strip() or None
+    if not text:
+        return render(request, "message.html", 400, title="Nothing added", message="The text was empty.",
+                      back=url(request, "family", family=family))
+    reader = reader_of(request)
+    try:
+        if family == "rules":
+            reader.call("insert_rule", workspace_id=workspace, rule_text=text)
+        elif family == "goals":
+            reader.call("store_project_goal", workspace_id=workspace, goal_text=text)
+        else:
+            return _not_found(request)
+    except refusal_types() as refusal:
+        return render(request, "message.html", 400, title="Nothing added", message=str(refusal),
+                      back=url(request, "family", family=family))
+    return RedirectResponse(url(request, "family", family=family), status_code=303, headers=SECURITY_HEADERS)
+
+
+@signed_in
+async def delete_record(request: Request) -> Response:
+    family = FAMILIES.get(request.path_params["family"])
+    key = request.path_params["key"]
+    if family is None or family.delete_tool is None:
+        return _not_found(request)
+    reader = reader_of(request)
+    if request.method == "GET":
+        row = find(reader, family, key)
+        if row is None:
+            return _not_found(request)
+        return render(request, "confirm_delete.html", title="Delete?", family=family, row=row)
+    try:
+        result = reader.call(family.delete_tool, node_key_str=key)
+    except refusal_types() as refusal:
+        return render(request, "message.html", 403, title="Not deleted", message=str(refusal),
+                      back=url(request, "family", family=family.slug))
+    if result.get("status") != "success":
+        return render(request, "message.html", 404, title="Not deleted", message=result.get("msg", ""),
+                      back=url(request, "family", family=family.slug))
+    return render(request, "message.html", title="Deleted", message=f"{result['msg']}: {key}.",
+                  back=url(request, "family", family=family.slug))
+
+
+def _not_found(request: Request) -> Response:
+    return render(request, "message.html", 404, title="Not found",
+                  message="There is no such page, or no record of yours with that key.",
+                  back=url(request, "overview"))

@@ -1,0 +1,131 @@
+"""What every page handler shares: templates, the session of a request,
+CSRF checks, security headers and the cookie's attributes."""
+from __future__ import annotations
+
+import json
+import secrets
+from datetime import datetime, timezone
+from functools import wraps
+from pathlib import Path
+from typing import Any, Awaitable, Callable
+
+import jinja2
+from starlette.requests import Request
+from starlette.responses import HTMLResponse, RedirectResponse, Response
+
+from kel.page.sessions import SESSION_COOKIE, Session, SessionStore
+
+HERE = Path(__file__).parent
+LOGIN_COOKIE = "kel_login"
+
+# Only our own files: no inline script or style, no other host, no framing.
+SECURITY_HEADERS = {
+    "Content-Security-Policy": ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                                "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"),
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    "X-Frame-Options": "DENY",
+    "Cache-Control": "no-store",
+}
+
+TEMPLATES = jinja2.Environment(
+    loader=jinja2.FileSystemLoader(HERE / "templates"),
+    autoescape=True,
+    undefined=jinja2.StrictUndefined,
+    trim_blocks=True,
+    lstrip_blocks=True,
+)
+
+
+def _utc(ms: int) -> datetime:
+    return datetime.fromtimestamp(ms / 1000, tz=timezone.utc)
+
+
+def _pretty_json(text: str) -> str:
+    try:
+        return json.dumps(json.loads(text), indent=2, ensure_ascii=False, sort_keys=True)
+    except ValueError:
+        return text
+
+
+TEMPLATES.filters["isotime"] = lambda ms: _utc(ms).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+TEMPLATES.filters["shorttime"] = lambda ms: _utc(ms).strftime("%Y-%m-%d %H:%M:%S UTC")
+TEMPLATES.filters["prettyjson"] = _pretty_json
+
+
+class PageState:
+    """One memory's page: the memory, its sessions, and how it is named."""
+
+    def __init__(self, memory: Any, team_id: str | None) -> None:
+        self.memory = memory
+        self.team_id = team_id
+        self.sessions = SessionStore()
+
+
+def state(request: Request) -> PageState:
+    return request.app.state.page  # type: ignore[no-any-return]
+
+
+def url(request: Request, name: str, **params: Any) -> str:
+    return request.url_for(name, **params).path
+
+
+def cookie_path(request: Request) -> str:
+    return (request.scope.get("root_path") or "").rstrip("/") + "/"
+
+
+def set_cookie(request: Request, response: Response, name: str, value: str) -> None:
+    response.set_cookie(name, value, path=cookie_path(request), httponly=True, samesite="strict",
+                        secure=request.url.scheme == "https")
+
+
+def render(request: Request, template: str, status_code: int = 200, **context: Any) -> HTMLResponse:
+    session = request.scope.get("kel_session")
+    page = state(request)
+    body = TEMPLATES.get_template(template).render(
+        request=request, session=session, team_id=page.team_id,
+        url=lambda name, **params: url(request, name, **params),
+        csrf=session.csrf if session else "", **context)
+    return HTMLResponse(body, status_code=status_code, headers=SECURITY_HEADERS)
+
+
+def current_session(request: Request) -> Session | None:
+    """The request's session, if its token still authenticates."""
+    page = state(request)
+    session = page.sessions.get(request.cookies.get(SESSION_COOKIE))
+    if session is None:
+        return None
+    caller = page.memory.authenticate(session.token)
+    if caller is None or caller != session.caller:
+        page.sessions.end(session.session_id)
+        return None
+    return session
+
+
+Handler = Callable[[Request], Awaitable[Response]]
+
+
+def signed_in(handler: Handler) -> Handler:
+    """Runs the handler only for a live session; anyone else gets the login
+    form. A form that changes something must carry the session's CSRF token."""
+
+    @wraps(handler)
+    async def guarded(request: Request) -> Response:
+        session = current_session(request)
+        if session is None:
+            return RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
+        if request.method == "POST":
+            form = await request.form()
+            offered = form.get("csrf")
+            if not session.csrf_matches(offered if isinstance(offered, str) else None):
+                return render(request, "message.html", 403, title="Refused",
+                              message="This form did not come from your current session, so nothing was changed. "
+                                      "Go back, reload the page and try again.")
+        request.scope["kel_session"] = session
+        return await handler(request)
+
+    return guarded
+
+
+def new_login_nonce() -> str:
+    return secrets.token_urlsafe(24)
