@@ -2,7 +2,6 @@
 state, and with a fleet the team's node and memory."""
 from __future__ import annotations
 
-import json
 from dataclasses import dataclass
 from typing import Any
 
@@ -20,6 +19,21 @@ class Count:
     more: bool
 
 
+@dataclass(frozen=True)
+class Durability:
+    """What the overview shows of the memory's journal and, for a team of a
+    fleet, where it runs; None where the memory does not say."""
+
+    sync: str | None = None
+    last_sync_ms: int | None = None
+    bytes_since_checkpoint: int | None = None
+    team_state: str | None = None
+    node: str | None = None
+    resident_bytes: int | None = None
+    requested_bytes: int | None = None
+    error: str | None = None
+
+
 def record_counts(reader: Reader) -> list[Count]:
     counts = []
     for family in FAMILIES.values():
@@ -31,21 +45,17 @@ def record_counts(reader: Reader) -> list[Count]:
     return counts
 
 
-def _as_dict(value: Any) -> dict[str, Any] | None:
-    if value is None:
-        return None
-    if isinstance(value, (str, bytes)):
-        value = json.loads(value)
-    return dict(value) if isinstance(value, dict) else None
-
-
-def journal_state(memory: Any) -> dict[str, Any] | None:
-    """The durable journal's sync mode, last sync and bytes since the last
-    checkpoint, when the memory has a journal."""
-    describe = getattr(memory, "journal_status", None)
-    return _as_dict(describe()) if callable(describe) else None
-
-
-def team_state(memory: Any) -> dict[str, Any] | None:
-    describe = getattr(memory, "team_status", None)
-    return _as_dict(describe()) if callable(describe) else None
+def durability(memory: Any) -> Durability:
+    try:
+        found = memory.status()
+    except Exception as error:  # a team that does not answer is shown, not fatal
+        return Durability(error=str(error) or type(error).__name__)
+    journal = found.get("journal")
+    if isinstance(journal, dict):
+        return Durability(sync=journal.get("sync"), last_sync_ms=journal.get("last_sync_ms"),
+                          bytes_since_checkpoint=journal.get("bytes_since_checkpoint"))
+    if "team_id" in found:
+        return Durability(bytes_since_checkpoint=found.get("journal_bytes"), team_state=found.get("state"),
+                          node=found.get("node_ip") or found.get("node_id"),
+                          resident_bytes=found.get("rss_bytes"), requested_bytes=found.get("memory_requested_bytes"))
+    return Durability()

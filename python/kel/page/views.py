@@ -12,8 +12,8 @@ from kel.page import drawing, status
 from kel.page.families import FAMILIES, PAGE_SIZE, Family, Reader, Row, all_rows, find
 from kel.page.search import search_records
 from kel.page.sessions import SESSION_COOKIE
-from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, new_login_nonce, render, set_cookie, signed_in, state,
-                          url)
+from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, new_login_nonce, render, set_cookie,
+                          signed_in, state, url)
 
 # How many records share the picture of a record's neighbourhood.
 NEIGHBOURS = 8
@@ -23,10 +23,6 @@ def reader_of(request: Request) -> Reader:
     return Reader(state(request).memory, request.scope["kel_session"].caller)
 
 
-def refusal_types() -> tuple[type[BaseException], ...]:
-    """Errors a memory call reports to its caller: the page shows their
-    message and changes nothing else."""
-    return (ValueError, PermissionError, LookupError, OSError)
 
 
 # --- Logging in and out -------------------------------------------------
@@ -52,7 +48,7 @@ async def login(request: Request) -> Response:
                 session = page.sessions.start(token.strip(), caller)
                 response = RedirectResponse(url(request, "overview"), status_code=303, headers=SECURITY_HEADERS)
                 set_cookie(request, response, SESSION_COOKIE, session.session_id)
-                response.delete_cookie(LOGIN_COOKIE, path=request.scope.get("root_path", "") + "/")
+                response.delete_cookie(LOGIN_COOKIE, path=cookie_path(request))
                 return response
     nonce = new_login_nonce()
     response = render(request, "login.html", status_code, title="Sign in", error=error, login_csrf=nonce)
@@ -64,7 +60,7 @@ async def login(request: Request) -> Response:
 async def logout(request: Request) -> Response:
     state(request).sessions.end(request.scope["kel_session"].session_id)
     response = RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
-    response.delete_cookie(SESSION_COOKIE, path=request.scope.get("root_path", "") + "/")
+    response.delete_cookie(SESSION_COOKIE, path=cookie_path(request))
     return response
 
 
@@ -77,8 +73,7 @@ async def overview(request: Request) -> Response:
     chart = drawing.bar_chart_svg([(c.slug, c.title, c.count, c.more) for c in counts],
                                   "Your records by family")
     return render(request, "overview.html", title="Overview", counts=counts, chart=chart,
-                  journal=status.journal_state(state(request).memory),
-                  team=status.team_state(state(request).memory))
+                  durability=status.durability(state(request).memory))
 
 
 def _page_number(request: Request) -> int:
@@ -147,17 +142,18 @@ async def search_page(request: Request) -> Response:
     workspace = request.query_params.get("workspace", "").strip()
     memory = state(request).memory
     reader = reader_of(request)
-    hits = search_records(reader, query, getattr(memory, "embedder", None)) if query else []
+    embed = memory.embed if getattr(memory, "embedder", None) is not None else None
+    hits = search_records(reader, query, embed) if query else []
     indexed: list[dict[str, Any]] = []
     error = None
     if query and workspace:
         try:
             indexed = reader.call("hybrid_search", workspace_id=workspace, query=query, alpha=0.5)["items"]
-        except refusal_types() as refusal:
+        except Exception as refusal:  # refused, or the function's own error: shown
             error = str(refusal)
     return render(request, "search.html", title=f"Search: {query}" if query else "Search", query=query,
                   workspace=workspace, hits=hits, indexed=indexed, error=error,
-                  semantic=getattr(memory, "embedder", None) is not None,
+                  semantic=embed is not None,
                   record_url=lambda row: _record_url(request, row))
 
 
@@ -201,7 +197,7 @@ async def add_record(request: Request) -> Response:
             reader.call("store_project_goal", workspace_id=workspace, goal_text=text)
         else:
             return _not_found(request)
-    except refusal_types() as refusal:
+    except Exception as refusal:  # refused, or the function's own error: shown
         return render(request, "message.html", 400, title="Nothing added", message=str(refusal),
                       back=url(request, "family", family=family))
     return RedirectResponse(url(request, "family", family=family), status_code=303, headers=SECURITY_HEADERS)
@@ -221,7 +217,7 @@ async def delete_record(request: Request) -> Response:
         return render(request, "confirm_delete.html", title="Delete?", family=family, row=row)
     try:
         result = reader.call(family.delete_tool, node_key_str=key)
-    except refusal_types() as refusal:
+    except Exception as refusal:  # refused, or the function's own error: shown
         return render(request, "message.html", 403, title="Not deleted", message=str(refusal),
                       back=url(request, "family", family=family.slug))
     if result.get("status") != "success":
@@ -229,6 +225,13 @@ async def delete_record(request: Request) -> Response:
                       back=url(request, "family", family=family.slug))
     return render(request, "message.html", title="Deleted", message=f"{result['msg']}: {key}.",
                   back=url(request, "family", family=family.slug))
+
+
+async def failure(request: Request, error: Exception) -> Response:
+    """A read the memory could not answer (a team that is away, a journal
+    that failed): the message, not a stack trace."""
+    return render(request, "message.html", 500, title="The memory did not answer",
+                  message=str(error) or type(error).__name__, back=url(request, "overview"))
 
 
 def _not_found(request: Request) -> Response:

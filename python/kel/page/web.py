@@ -51,6 +51,7 @@ def _pretty_json(text: str) -> str:
 TEMPLATES.filters["isotime"] = lambda ms: _utc(ms).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 TEMPLATES.filters["shorttime"] = lambda ms: _utc(ms).strftime("%Y-%m-%d %H:%M:%S UTC")
 TEMPLATES.filters["prettyjson"] = _pretty_json
+TEMPLATES.filters["mebibytes"] = lambda n: "unknown" if n is None else f"{n / 2**20:,.1f} MiB"
 
 
 class PageState:
@@ -66,12 +67,19 @@ def state(request: Request) -> PageState:
     return request.app.state.page  # type: ignore[no-any-return]
 
 
+def _prefix(request: Request) -> str:
+    """Where the page is mounted: "" at the root, "/teams/<team_id>" for a team."""
+    return str(request.scope.get("root_path") or "").rstrip("/")
+
+
 def url(request: Request, name: str, **params: Any) -> str:
-    return request.url_for(name, **params).path
+    # The page's own router: mounted inside another app, the request's
+    # router is the outer one, which does not know these names.
+    return _prefix(request) + str(request.app.router.url_path_for(name, **params))
 
 
 def cookie_path(request: Request) -> str:
-    return (request.scope.get("root_path") or "").rstrip("/") + "/"
+    return _prefix(request) + "/"
 
 
 def set_cookie(request: Request, response: Response, name: str, value: str) -> None:
@@ -114,6 +122,7 @@ def signed_in(handler: Handler) -> Handler:
         session = current_session(request)
         if session is None:
             return RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
+        request.scope["kel_session"] = session
         if request.method == "POST":
             form = await request.form()
             offered = form.get("csrf")
@@ -121,7 +130,6 @@ def signed_in(handler: Handler) -> Handler:
                 return render(request, "message.html", 403, title="Refused",
                               message="This form did not come from your current session, so nothing was changed. "
                                       "Go back, reload the page and try again.")
-        request.scope["kel_session"] = session
         return await handler(request)
 
     return guarded
