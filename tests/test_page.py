@@ -34,7 +34,6 @@ from selenium.webdriver.support.expected_conditions import staleness_of  # noqa:
 from selenium.webdriver.support.wait import WebDriverWait  # noqa: E402
 
 from kel import access, server, tokens  # noqa: E402
-from kel.page.mount import page_routes  # noqa: E402
 
 ARTIFACTS = os.environ.get("KEL_TEST_ARTIFACTS") or tempfile.mkdtemp(prefix="kel-page-shots-")
 
@@ -53,7 +52,6 @@ class Served:
         self.base = f"http://127.0.0.1:{self.port}"
         site = server.FolderSite(access.LocalMemory(str(folder)))
         app = server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", self.port))
-        app.router.routes.extend(page_routes(site))
         self.server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=self.port, log_level="warning"))
         self.thread = threading.Thread(target=self.server.run, daemon=True)
 

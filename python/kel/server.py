@@ -28,6 +28,7 @@ from starlette.types import Receive, Scope, Send
 
 import kel
 from kel import access, tools
+from kel.page.mount import page_routes
 
 MAX_BODY_BYTES = 4 << 20
 # Where a request's memory and caller travel from the HTTP layer to the tools.
@@ -153,7 +154,7 @@ def _http_resolver(ctx: Any) -> tuple[access.Memory, access.Caller]:
 
 
 # Routes that more features (the memory page) add to the app.
-ROUTE_PROVIDERS: list[Callable[[Site], list[BaseRoute]]] = []
+ROUTE_PROVIDERS: list[Callable[[Site], list[BaseRoute]]] = [page_routes]
 
 
 def create_app(site: Site, origins: OriginPolicy, max_body_bytes: int = MAX_BODY_BYTES) -> Starlette:
