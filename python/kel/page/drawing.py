@@ -29,15 +29,15 @@ class Node:
 def neighbourhood_svg(centre: Node, neighbours: list[Node], title: str) -> str:
     """The record in the middle, its neighbours on a ring around it, each
     line labelled with what they share; neighbours are links."""
-    width, height = 720, 420
-    cx, cy, ring = width / 2, height / 2, 155
+    width, height = 600, 400
+    cx, cy, ring = width / 2, height / 2, 140
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" class="graph" viewBox="0 0 {width} {height}" '
              f'role="img" aria-labelledby="graph-title">',
              f'<title id="graph-title">{escape(title)}</title>']
     places = []
     for i, node in enumerate(neighbours):
         angle = -math.pi / 2 + 2 * math.pi * i / max(len(neighbours), 1)
-        places.append((cx + ring * 1.45 * math.cos(angle), cy + ring * math.sin(angle), node))
+        places.append((cx + ring * 1.6 * math.cos(angle), cy + ring * math.sin(angle), node))
     for x, y, node in places:
         parts.append(f'<line x1="{cx:.1f}" y1="{cy:.1f}" x2="{x:.1f}" y2="{y:.1f}" class="edge"/>')
         mx, my = (cx + x) / 2, (cy + y) / 2
@@ -45,7 +45,7 @@ def neighbourhood_svg(centre: Node, neighbours: list[Node], title: str) -> str:
     for x, y, node in places:
         colour = FAMILY_COLOURS.get(node.family, "#444")
         shape = (f'<circle cx="{x:.1f}" cy="{y:.1f}" r="9" fill="{colour}"/>'
-                 f'<text x="{x:.1f}" y="{y + 24:.1f}" class="node-label">{escape(_short(node.label, 26))}</text>')
+                 f'<text x="{x:.1f}" y="{y + 24:.1f}" class="node-label">{escape(_short(node.label, 24))}</text>')
         if node.href:
             parts.append(f'<a href="{escape(node.href)}" class="node-link">'
                          f'<title>{escape(node.label)}</title>{shape}</a>')
@@ -54,7 +54,7 @@ def neighbourhood_svg(centre: Node, neighbours: list[Node], title: str) -> str:
     colour = FAMILY_COLOURS.get(centre.family, "#444")
     parts.append(f'<circle cx="{cx:.1f}" cy="{cy:.1f}" r="16" fill="{colour}" class="centre"/>'
                  f'<text x="{cx:.1f}" y="{cy + 34:.1f}" class="node-label centre-label">'
-                 f'{escape(_short(centre.label, 34))}</text>')
+                 f'{escape(_short(centre.label, 30))}</text>')
     parts.append("</svg>")
     return "".join(parts)
 

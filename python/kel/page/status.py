@@ -8,7 +8,7 @@ from typing import Any
 from kel.page.families import FAMILIES, Reader
 
 # Families whose function only gives the newest N: the count stops there.
-COUNT_CAP = 100_000
+COUNT_CAP = 10_000
 
 
 @dataclass(frozen=True)

@@ -1,0 +1,129 @@
+"""The memory page's sessions, its mounting per team, and its search
+ranking, through Starlette's test client (no browser needed)."""
+import re
+import uuid
+
+import pytest
+
+pytest.importorskip("mcp")
+pytest.importorskip("jinja2")
+pytest.importorskip("httpx")
+
+import kel_graph as kg  # noqa: E402
+from starlette.testclient import TestClient  # noqa: E402
+
+from kel import access, server, tokens  # noqa: E402
+from kel.page.families import Reader  # noqa: E402
+from kel.page.search import search_records  # noqa: E402
+
+
+def issue(developer, team="team-page"):
+    token = tokens.new_token()
+    device = tokens.new_device_id()
+    kg.provision_api_key(developer, team, tokens.token_hash(token), device, "test")
+    return token, device
+
+
+def developer():
+    return f"page-dev-{uuid.uuid4().hex[:8]}"
+
+
+def folder_app(tmp_path):
+    site = server.FolderSite(access.LocalMemory(str(tmp_path)))
+    return server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", 8765))
+
+
+def log_in(client, token, prefix=""):
+    form = client.get(prefix + "/login")
+    nonce = re.search(r'name="csrf" value="([^"]+)"', form.text).group(1)
+    return client.post(prefix + "/login", data={"csrf": nonce, "token": token}, follow_redirects=False)
+
+
+def session_cookie(response):
+    return next(h for h in response.headers.get_list("set-cookie") if h.startswith("kel_session="))
+
+
+@pytest.mark.parametrize("base_url, secure", [("http://127.0.0.1", False), ("https://memory.example.org", True)])
+def test_session_cookie_is_http_only_strict_and_secure_over_tls(tmp_path, base_url, secure):
+    token, _ = issue(developer())
+    with TestClient(folder_app(tmp_path), base_url=base_url) as client:
+        response = log_in(client, token)
+    assert response.status_code == 303
+    attributes = {part.strip().lower() for part in session_cookie(response).split(";")[1:]}
+    assert {"httponly", "samesite=strict", "path=/"} <= attributes
+    assert ("secure" in attributes) == secure
+
+
+def test_login_refuses_bad_tokens_and_forms_without_their_nonce(tmp_path):
+    token, _ = issue(developer())
+    with TestClient(folder_app(tmp_path), base_url="http://127.0.0.1") as client:
+        assert client.post("/login", data={"token": token}, follow_redirects=False).status_code == 403
+        refused = log_in(client, "not-a-token")
+        assert refused.status_code == 401 and "That token is not valid here." in refused.text
+        assert "kel_session" not in client.cookies
+        assert client.get("/memory/rules", follow_redirects=False).headers["location"] == "/login"
+
+
+def test_revoking_the_token_ends_its_open_session(tmp_path):
+    token, device = issue(developer())
+    with TestClient(folder_app(tmp_path), base_url="http://127.0.0.1") as client:
+        log_in(client, token)
+        assert client.get("/memory/rules", follow_redirects=False).status_code == 200
+        kg.revoke_device_key(device)
+        assert client.get("/memory/rules", follow_redirects=False).headers["location"] == "/login"
+
+
+class FakeFleet:
+    """Teams without Ray: every team's engine is this process's kel_graph."""
+
+    def __init__(self, storage):
+        self.storage = str(storage)
+
+    def team(self, team_id):
+        return kg
+
+    def status(self):
+        return [{"team_id": "team-a", "state": "alive", "node_ip": "10.1.2.3", "rss_bytes": 64 << 20,
+                 "memory_requested_bytes": 512 << 20, "journal_bytes": 4096}]
+
+
+def test_each_team_has_its_own_page_and_admits_only_its_own_tokens(tmp_path):
+    (tmp_path / "team-a").mkdir()
+    (tmp_path / "team-b").mkdir()
+    app = server.create_app(server.FleetSite(FakeFleet(tmp_path)), server.OriginPolicy.for_listener("127.0.0.1", 1))
+    member, _ = issue(developer(), team="team-a")
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        response = log_in(client, member, "/teams/team-a")
+        assert "path=/teams/team-a/" in session_cookie(response).lower()
+        overview = client.get("/teams/team-a/")
+        assert "10.1.2.3" in overview.text and "64.0 MiB" in overview.text and "4,096" in overview.text
+        assert 'href="/teams/team-a/memory/rules"' in overview.text
+        # The session belongs to team-a's page only, and team-b refuses the token.
+        assert client.get("/teams/team-b/", follow_redirects=False).headers["location"] == "/teams/team-b/login"
+        assert log_in(client, member, "/teams/team-b").status_code == 401
+        assert client.get("/teams/team-c/login").status_code == 404
+
+
+def test_search_ranks_by_words_and_with_an_embedder_by_meaning_too():
+    who = developer()
+    memory = access.LocalMemory(".")
+    caller = access.Caller(who, "team-page")
+    for text in ("deploy deploy deploy the staging cluster", "deploy on fridays is forbidden", "unrelated note"):
+        memory.call(caller, "insert_rule", {"workspace_id": "ws", "rule_text": text})
+
+    def by_words(reader):
+        return [(hit.row.text, round(hit.score, 3)) for hit in search_records(reader, "deploy fridays", None)]
+
+    reader = Reader(memory, caller)
+    ranked = by_words(reader)
+    assert [text for text, _ in ranked] == ["deploy on fridays is forbidden", "deploy deploy deploy the staging cluster"]
+    assert ranked[0][1] == 1.0 and 0.1 < ranked[1][1] < 1.0
+
+    def embedder(texts):
+        # The query and the staging text mean the same here; the other does not.
+        return [[1.0, 0.0] + [0.0] * 766 if "staging" in t or t == "deploy fridays" else [0.0, 1.0] + [0.0] * 766
+                for t in texts]
+
+    meaning = access.LocalMemory(".", embedder)
+    hits = search_records(Reader(meaning, caller), "deploy fridays", meaning.embed)
+    assert [hit.row.text for hit in hits][0] == "deploy deploy deploy the staging cluster"
