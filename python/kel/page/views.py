@@ -130,9 +130,9 @@ def _neighbours(reader: Reader, row: Row) -> list[tuple[Row, str]]:
             if other.key is None or other.key == row.key:
                 continue
             if row.workspace is not None and other.workspace == row.workspace:
-                same_workspace.append((other, f"workspace {row.workspace}"))
+                same_workspace.append((other, "workspace"))
             elif other.family == row.family:
-                same_family.append((other, "same family"))
+                same_family.append((other, "family"))
     return (same_workspace + same_family)[:NEIGHBOURS]
 
 
