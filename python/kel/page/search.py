@@ -43,20 +43,24 @@ def bm25_scores(query: str, texts: list[str]) -> list[float]:
     terms = set(tokens(query))
     if not terms or not texts:
         return [0.0] * len(texts)
-    docs = [Counter(tokens(t)) for t in texts]
-    average = sum(sum(d.values()) for d in docs) / len(docs) or 1.0
-    n = len(docs)
-    frequency = {term: sum(1 for d in docs if term in d) for term in terms}
-    scores = []
-    for doc in docs:
-        length = sum(doc.values())
-        score = 0.0
-        for term in terms:
-            tf = doc.get(term, 0)
-            if tf:
-                idf = math.log(1 + (n - frequency[term] + 0.5) / (frequency[term] + 0.5))
-                score += idf * tf * (_K1 + 1) / (tf + _K1 * (1 - _B + _B * length / average))
-        scores.append(score)
+    lengths = []
+    counts: dict[int, Counter[str]] = {}  # only texts that hold a query word
+    for i, text in enumerate(texts):
+        lowered = text.lower()
+        words = _WORD.findall(lowered)
+        lengths.append(len(words))
+        if any(term in lowered for term in terms):
+            found = Counter(word for word in words if word in terms)
+            if found:
+                counts[i] = found
+    n = len(texts)
+    average = sum(lengths) / n or 1.0
+    idf = {term: math.log(1 + (n - f + 0.5) / (f + 0.5))
+           for term in terms for f in [sum(1 for c in counts.values() if term in c)]}
+    scores = [0.0] * n
+    for i, found in counts.items():
+        norm = _K1 * (1 - _B + _B * lengths[i] / average)
+        scores[i] = sum(idf[term] * tf * (_K1 + 1) / (tf + norm) for term, tf in found.items())
     return scores
 
 

@@ -17,6 +17,8 @@ from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, new_login
 
 # How many records share the picture of a record's neighbourhood.
 NEIGHBOURS = 8
+# How many search hits a page shows, best first.
+SHOWN_HITS = 50
 
 
 def reader_of(request: Request) -> Reader:
@@ -152,7 +154,7 @@ async def search_page(request: Request) -> Response:
         except Exception as refusal:  # refused, or the function's own error: shown
             error = str(refusal)
     return render(request, "search.html", title=f"Search: {query}" if query else "Search", query=query,
-                  workspace=workspace, hits=hits, indexed=indexed, error=error,
+                  workspace=workspace, hits=hits[:SHOWN_HITS], found=len(hits), indexed=indexed, error=error,
                   semantic=embed is not None,
                   record_url=lambda row: _record_url(request, row))
 
