@@ -41,7 +41,8 @@ def neighbourhood_svg(centre: Node, neighbours: list[Node], title: str) -> str:
         angle = -math.pi / 2 + 2 * math.pi * (i + 0.5) / max(len(neighbours), 1)
         places.append((cx + rx * math.cos(angle), cy + ry * math.sin(angle), node))
     for x, y, node in places:
-        parts.append(f'<line x1="{cx:.1f}" y1="{cy:.1f}" x2="{x:.1f}" y2="{y:.1f}" class="edge edge-{node.relation}"/>')
+        parts.append(f'<line x1="{cx:.1f}" y1="{cy:.1f}" x2="{x:.1f}" y2="{y:.1f}" '
+                     f'class="edge edge-{node.relation}"/>')
     for x, y, node in places:
         colour = FAMILY_COLOURS.get(node.family, "#444")
         anchor = "middle" if abs(x - cx) < 40 else "start" if x > cx else "end"

@@ -41,7 +41,8 @@ class Reader:
         self.caller = caller
 
     def call(self, name: str, **arguments: Any) -> dict[str, Any]:
-        return json.loads(self.memory.call(self.caller, name, arguments))
+        answer: dict[str, Any] = json.loads(self.memory.call(self.caller, name, arguments))
+        return answer
 
 
 def compact(value: Any) -> str:
@@ -108,8 +109,9 @@ def _knowledge(item: dict[str, Any]) -> Row:
 class Family:
     slug: str
     title: str
+    noun: str  # one record, as a sentence names it
     summary: str
-    list: Callable[[Reader, int, int], Listing]
+    listing: Callable[[Reader, int, int], Listing]
     # All rows at once, for families whose function returns them all.
     rows: Callable[[Reader], list[Row]] | None = None
     delete_tool: str | None = None
@@ -122,19 +124,20 @@ def _whole(rows: Callable[[Reader], list[Row]]) -> Callable[[Reader, int, int], 
 
 
 FAMILIES: dict[str, Family] = {f.slug: f for f in [
-    Family("rules", "Rules", "How the assistant should behave for you: yours, and those set for everyone.",
+    Family("rules", "Rules", "rule", "How the assistant should behave for you: yours, and those set for everyone.",
            _whole(_rules), _rules, delete_tool="delete_rule"),
-    Family("goals", "Project goals", "What you are working towards, by workspace.",
+    Family("goals", "Project goals", "goal", "What you are working towards, by workspace.",
            _whole(_goals), _goals, has_time=True),
-    Family("episodes", "Episodes", "What happened in your work, newest first.",
+    Family("episodes", "Episodes", "episode", "What happened in your work, newest first.",
            _newest_window("fetch_episodic_logs_global", "episodes", "logs", _episode, True),
            has_workspace=False),
-    Family("knowledge", "Knowledge items", "Notes the assistant keeps for every workspace.",
+    Family("knowledge", "Knowledge items", "knowledge item", "Notes the assistant keeps for every workspace.",
            _newest_window("fetch_recent_knowledge_items", "knowledge", "items", _knowledge, False,
                           workspace_id="GLOBAL")),
-    Family("external", "External knowledge", "Answers fetched from outside, kept until they expire.",
+    Family("external", "External knowledge", "answer from outside",
+           "Answers fetched from outside, kept until they expire.",
            _whole(_external), _external, has_workspace=False),
-    Family("metrics", "Research metrics", "Measurements recorded about your work.",
+    Family("metrics", "Research metrics", "metric", "Measurements recorded about your work.",
            _whole(_metrics), _metrics, has_workspace=False),
 ]}
 
@@ -143,7 +146,7 @@ def all_rows(reader: Reader, family: Family, cap: int) -> list[Row]:
     """A family's rows, newest first, at most `cap` of them."""
     if family.rows is not None:
         return family.rows(reader)[:cap]
-    return family.list(reader, 0, cap).rows
+    return family.listing(reader, 0, cap).rows
 
 
 def find(reader: Reader, family: Family, key: str) -> Row | None:

@@ -40,7 +40,7 @@ def record_counts(reader: Reader) -> list[Count]:
         if family.rows is not None:
             counts.append(Count(family.slug, family.title, len(family.rows(reader)), False))
         else:
-            listing = family.list(reader, 0, COUNT_CAP)
+            listing = family.listing(reader, 0, COUNT_CAP)
             counts.append(Count(family.slug, family.title, len(listing.rows), listing.has_more))
     return counts
 

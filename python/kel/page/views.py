@@ -48,7 +48,8 @@ async def login(request: Request) -> Response:
                 error, status_code = "That token is not valid here.", 401
             else:
                 session = page.sessions.start(token.strip(), caller)
-                response = RedirectResponse(url(request, "overview"), status_code=303, headers=SECURITY_HEADERS)
+                response: Response = RedirectResponse(url(request, "overview"), status_code=303,
+                                                      headers=SECURITY_HEADERS)
                 set_cookie(request, response, SESSION_COOKIE, session.session_id)
                 response.delete_cookie(LOGIN_COOKIE, path=cookie_path(request))
                 return response
@@ -91,7 +92,7 @@ async def family_page(request: Request) -> Response:
     if family is None:
         return _not_found(request)
     page = _page_number(request)
-    listing = family.list(reader_of(request), page, PAGE_SIZE)
+    listing = family.listing(reader_of(request), page, PAGE_SIZE)
     return render(request, "family.html", title=family.title, family=family, listing=listing, page=page + 1,
                   page_size=PAGE_SIZE, first_index=page * PAGE_SIZE)
 
@@ -108,8 +109,7 @@ async def record_page(request: Request) -> Response:
     nodes = [drawing.Node(n.text, n.family, _record_url(request, n), relation) for n, relation in neighbours]
     picture = drawing.neighbourhood_svg(
         drawing.Node(row.text, row.family, None, ""), nodes,
-        f"{family.title[:-1] if family.title.endswith('s') else family.title} {row.key} and "
-        f"{len(nodes)} records near it")
+        f"The {family.noun} {row.key} and {len(nodes)} records near it")
     return render(request, "record.html", title=f"{family.title}: {row.key}", family=family, row=row,
                   picture=picture, neighbours=[(n, relation, _record_url(request, n)) for n, relation in neighbours])
 
