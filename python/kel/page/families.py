@@ -2,8 +2,9 @@
 
 Every read goes through the access layer's `call`, exactly as an MCP tool
 call does: the caller's developer id is put in there, never here, so the
-page sees what the tools see and nothing more. Each family turns its
-function's result into rows of one shape, newest first.
+page sees what the tools see and nothing more. Each family takes its
+function's items newest first and turns those it shows into rows of one
+shape.
 """
 from __future__ import annotations
 
@@ -11,12 +12,13 @@ import json
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-# Records the page reads at most for one family listing whose function takes
-# a limit (episodic logs, knowledge items); deeper pages ask for more.
 PAGE_SIZE = 25
+# The most records a record's page looks through to find its key, for the
+# families whose function gives only the newest N.
+FIND_LIMIT = 10_000
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class Row:
     family: str
     key: str | None
@@ -46,63 +48,52 @@ class Reader:
 
 
 def compact(value: Any) -> str:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    # Documents come from the engine with their keys already in order.
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), check_circular=False)
 
 
-def _window(rows: list[Row], page: int, size: int) -> Listing:
-    start = page * size
-    return Listing(rows[start:start + size], len(rows) > start + size, len(rows))
+def _items(reader: Reader, name: str, key: str, **arguments: Any) -> list[Any]:
+    found: list[Any] = reader.call(name, **arguments)[key]
+    return found
 
 
-def _rules(reader: Reader) -> list[Row]:
-    rules = reader.call("fetch_rules", workspace_id="GLOBAL")["rules"]
+# What each function returns, newest first. `limit` is None for every item
+# the function has; the families with a limit ask for `limit` items only.
+
+def _rules(reader: Reader, limit: int | None) -> list[Any]:
     # The function lists rules by slot; later slots were mostly filled later.
-    return [Row("rules", r["key"], r["rule"], r["workspace_id"]) for r in reversed(rules)]
+    return _items(reader, "fetch_rules", "rules", workspace_id="GLOBAL")[::-1]
 
 
-def _goals(reader: Reader) -> list[Row]:
-    goals = reader.call("fetch_project_goals", workspace_id=None)["goals"]
-    rows = [Row("goals", g["node_key"], g["goal_text"], g["workspace_id"], g["timestamp"]) for g in goals]
-    rows.reverse()
-    rows.sort(key=lambda row: row.time_ms or 0, reverse=True)
-    return rows
+def _goals(reader: Reader, limit: int | None) -> list[Any]:
+    goals = _items(reader, "fetch_project_goals", "goals", workspace_id=None)[::-1]
+    goals.sort(key=lambda goal: goal["timestamp"], reverse=True)
+    return goals
 
 
-def _external(reader: Reader) -> list[Row]:
-    entries = reader.call("fetch_all_external_knowledge")["knowledge"]
-    return [Row("external", e["node_key"], e["query"], None, None,
-                {"result": compact(e["result"]), "developer_id": e["developer_id"]})
-            for e in reversed(entries)]
+def _episodes(reader: Reader, limit: int | None) -> list[Any]:
+    return _items(reader, "fetch_episodic_logs_global", "logs", limit=limit)[::-1]
 
 
-def _metrics(reader: Reader) -> list[Row]:
-    metrics = reader.call("fetch_research_metrics")["metrics"]
-    return [Row("metrics", None, compact(m)) for m in reversed(metrics)]
+def _knowledge(reader: Reader, limit: int | None) -> list[Any]:
+    return _items(reader, "fetch_recent_knowledge_items", "items", workspace_id="GLOBAL", limit=limit)
 
 
-def _newest_window(name: str, family: str, result_key: str, make: Callable[[Any], Row],
-                   oldest_first: bool, **arguments: Any) -> Callable[[Reader, int, int], Listing]:
-    """A family whose function returns the newest `limit` records: page n
-    asks for one more than it shows, to know whether another page follows."""
-
-    def listing(reader: Reader, page: int, size: int) -> Listing:
-        wanted = (page + 1) * size + 1
-        found = reader.call(name, limit=wanted, **arguments)[result_key]
-        if oldest_first:
-            found = list(reversed(found))
-        rows = [make(item) for item in found]
-        return Listing(rows[page * size:(page + 1) * size], len(rows) == wanted, None)
-
-    return listing
+def _external(reader: Reader, limit: int | None) -> list[Any]:
+    return _items(reader, "fetch_all_external_knowledge", "knowledge")[::-1]
 
 
-def _episode(payload: Any) -> Row:
-    when = payload.get("time") or payload.get("timestamp") if isinstance(payload, dict) else None
-    return Row("episodes", None, compact(payload), None, None, {"when": when if isinstance(when, str) else None})
+def _metrics(reader: Reader, limit: int | None) -> list[Any]:
+    return _items(reader, "fetch_research_metrics", "metrics")[::-1]
 
 
-def _knowledge(item: dict[str, Any]) -> Row:
-    return Row("knowledge", item["key"], item["payload"], item["workspace_id"])
+def _episode_row(payload: Any) -> Row:
+    """An episode's document; an object's own "time" or "timestamp" text, when
+    it has one, dates it on the timeline."""
+    when = None
+    if isinstance(payload, dict):
+        when = next((payload[k] for k in ("time", "timestamp") if isinstance(payload.get(k), str)), None)
+    return Row("episodes", None, compact(payload), None, None, {"when": when, "document": payload})
 
 
 @dataclass(frozen=True)
@@ -111,47 +102,53 @@ class Family:
     title: str
     noun: str  # one record, as a sentence names it
     summary: str
-    listing: Callable[[Reader, int, int], Listing]
-    # All rows at once, for families whose function returns them all.
-    rows: Callable[[Reader], list[Row]] | None = None
+    items: Callable[[Reader, int | None], list[Any]]
+    row: Callable[[Any], Row]
+    limited: bool = False  # the function returns the newest `limit` items
     delete_tool: str | None = None
     has_time: bool = False
     has_workspace: bool = True
 
+    def listing(self, reader: Reader, page: int, size: int) -> Listing:
+        start = page * size
+        if self.limited:
+            # One more than the page shows, to know whether another follows.
+            items = self.items(reader, start + size + 1)
+            return Listing([self.row(i) for i in items[start:start + size]], len(items) > start + size, None)
+        items = self.items(reader, None)
+        return Listing([self.row(i) for i in items[start:start + size]], len(items) > start + size, len(items))
 
-def _whole(rows: Callable[[Reader], list[Row]]) -> Callable[[Reader, int, int], Listing]:
-    return lambda reader, page, size: _window(rows(reader), page, size)
+    def count(self, reader: Reader, cap: int) -> tuple[int, bool]:
+        """How many records (at most `cap` for a family with a limit), and
+        whether there are more than that."""
+        found = len(self.items(reader, cap + 1 if self.limited else None))
+        return (cap, True) if self.limited and found > cap else (found, False)
+
+    def rows(self, reader: Reader, cap: int) -> list[Row]:
+        """The newest `cap` rows."""
+        return [self.row(i) for i in self.items(reader, cap)[:cap]]
+
+    def find(self, reader: Reader, key: str) -> Row | None:
+        """The caller's record of this family with that key, if they can see it."""
+        items = self.items(reader, FIND_LIMIT if self.limited else None)
+        return next((row for row in map(self.row, items) if row.key == key), None)
 
 
 FAMILIES: dict[str, Family] = {f.slug: f for f in [
     Family("rules", "Rules", "rule", "How the assistant should behave for you: yours, and those set for everyone.",
-           _whole(_rules), _rules, delete_tool="delete_rule"),
+           _rules, lambda r: Row("rules", r["key"], r["rule"], r["workspace_id"]), delete_tool="delete_rule"),
     Family("goals", "Project goals", "goal", "What you are working towards, by workspace.",
-           _whole(_goals), _goals, has_time=True),
+           _goals, lambda g: Row("goals", g["node_key"], g["goal_text"], g["workspace_id"], g["timestamp"]),
+           has_time=True),
     Family("episodes", "Episodes", "episode", "What happened in your work, newest first.",
-           _newest_window("fetch_episodic_logs_global", "episodes", "logs", _episode, True),
-           has_workspace=False),
+           _episodes, _episode_row, limited=True, has_workspace=False),
     Family("knowledge", "Knowledge items", "knowledge item", "Notes the assistant keeps for every workspace.",
-           _newest_window("fetch_recent_knowledge_items", "knowledge", "items", _knowledge, False,
-                          workspace_id="GLOBAL")),
+           _knowledge, lambda k: Row("knowledge", k["key"], k["payload"], k["workspace_id"]), limited=True),
     Family("external", "External knowledge", "answer from outside",
            "Answers fetched from outside, kept until they expire.",
-           _whole(_external), _external, has_workspace=False),
+           _external, lambda e: Row("external", e["node_key"], e["query"], None, None,
+                                    {"result": compact(e["result"]), "developer_id": e["developer_id"]}),
+           has_workspace=False),
     Family("metrics", "Research metrics", "metric", "Measurements recorded about your work.",
-           _whole(_metrics), _metrics, has_workspace=False),
+           _metrics, lambda m: Row("metrics", None, compact(m)), has_workspace=False),
 ]}
-
-
-def all_rows(reader: Reader, family: Family, cap: int) -> list[Row]:
-    """A family's rows, newest first, at most `cap` of them."""
-    if family.rows is not None:
-        return family.rows(reader)[:cap]
-    return family.listing(reader, 0, cap).rows
-
-
-def find(reader: Reader, family: Family, key: str) -> Row | None:
-    """The caller's record of that family with that key, if they can see it."""
-    for row in family.rows(reader) if family.rows is not None else all_rows(reader, family, 10_000):
-        if row.key == key:
-            return row
-    return None

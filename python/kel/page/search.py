@@ -15,12 +15,14 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
-from kel.page.families import FAMILIES, Reader, Row, all_rows
+from kel.page.families import FAMILIES, Reader, Row
 
 ALPHA = 0.5
 THRESHOLD = 0.1
-# How many newest records of each family the search reads, and how many
-# text matches are embedded for the blend.
+# The families with words to search (metrics are numbers), how many of the
+# newest records of each the search reads, and how many text matches are
+# embedded for the blend.
+SEARCHED = ("rules", "goals", "episodes", "knowledge", "external")
 PER_FAMILY = 2000
 EMBEDDED_MATCHES = 50
 _WORD = re.compile(r"\w+", re.UNICODE)
@@ -40,26 +42,26 @@ def tokens(text: str) -> list[str]:
 
 
 def bm25_scores(query: str, texts: list[str]) -> list[float]:
+    """BM25 of each text for the query's words. A text's length is counted
+    in characters (only the ratio to the average matters), so that only the
+    texts that hold a query word are split into words."""
     terms = set(tokens(query))
     if not terms or not texts:
         return [0.0] * len(texts)
-    lengths = []
-    counts: dict[int, Counter[str]] = {}  # only texts that hold a query word
+    counts: dict[int, Counter[str]] = {}
     for i, text in enumerate(texts):
         lowered = text.lower()
-        words = _WORD.findall(lowered)
-        lengths.append(len(words))
         if any(term in lowered for term in terms):
-            found = Counter(word for word in words if word in terms)
+            found = Counter(word for word in _WORD.findall(lowered) if word in terms)
             if found:
                 counts[i] = found
     n = len(texts)
-    average = sum(lengths) / n or 1.0
+    average = sum(map(len, texts)) / n or 1.0
     idf = {term: math.log(1 + (n - f + 0.5) / (f + 0.5))
            for term in terms for f in [sum(1 for c in counts.values() if term in c)]}
     scores = [0.0] * n
     for i, found in counts.items():
-        norm = _K1 * (1 - _B + _B * lengths[i] / average)
+        norm = _K1 * (1 - _B + _B * len(texts[i]) / average)
         scores[i] = sum(idf[term] * tf * (_K1 + 1) / (tf + norm) for term, tf in found.items())
     return scores
 
@@ -79,7 +81,7 @@ def _normalised(values: list[float]) -> list[float]:
 
 
 def search_records(reader: Reader, query: str, embedder: Embedder | None) -> list[Hit]:
-    rows = [row for family in FAMILIES.values() for row in all_rows(reader, family, PER_FAMILY)]
+    rows = [row for family in FAMILIES.values() if family.slug in SEARCHED for row in family.rows(reader, PER_FAMILY)]
     scores = bm25_scores(query, [row.text for row in rows])
     matches = sorted((i for i, s in enumerate(scores) if s > 0), key=lambda i: -scores[i])
     if not matches:

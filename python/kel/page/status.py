@@ -35,14 +35,7 @@ class Durability:
 
 
 def record_counts(reader: Reader) -> list[Count]:
-    counts = []
-    for family in FAMILIES.values():
-        if family.rows is not None:
-            counts.append(Count(family.slug, family.title, len(family.rows(reader)), False))
-        else:
-            listing = family.listing(reader, 0, COUNT_CAP)
-            counts.append(Count(family.slug, family.title, len(listing.rows), listing.has_more))
-    return counts
+    return [Count(family.slug, family.title, *family.count(reader, COUNT_CAP)) for family in FAMILIES.values()]
 
 
 def durability(memory: Any) -> Durability:

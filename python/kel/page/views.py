@@ -9,7 +9,7 @@ from starlette.requests import Request
 from starlette.responses import RedirectResponse, Response
 
 from kel.page import drawing, status
-from kel.page.families import FAMILIES, PAGE_SIZE, Family, Reader, Row, all_rows, find
+from kel.page.families import FAMILIES, PAGE_SIZE, Reader, Row
 from kel.page.search import search_records
 from kel.page.sessions import SESSION_COOKIE
 from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, new_login_nonce, render, set_cookie,
@@ -102,7 +102,7 @@ async def record_page(request: Request) -> Response:
     family = FAMILIES.get(request.path_params["family"])
     key = request.path_params["key"]
     reader = reader_of(request)
-    row = find(reader, family, key) if family is not None else None
+    row = family.find(reader, key) if family is not None else None
     if family is None or row is None:
         return _not_found(request)
     neighbours = _neighbours(reader, row)
@@ -128,7 +128,7 @@ def _neighbours(reader: Reader, row: Row) -> list[tuple[Row, str]]:
     for family in FAMILIES.values():
         if not family.has_workspace and family.slug != row.family:
             continue
-        for other in all_rows(reader, family, 200):
+        for other in family.rows(reader, 200):
             if other.key is None or other.key == row.key:
                 continue
             if row.workspace is not None and other.workspace == row.workspace:
@@ -213,7 +213,7 @@ async def delete_record(request: Request) -> Response:
         return _not_found(request)
     reader = reader_of(request)
     if request.method == "GET":
-        row = find(reader, family, key)
+        row = family.find(reader, key)
         if row is None:
             return _not_found(request)
         return render(request, "confirm_delete.html", title="Delete?", family=family, row=row)

@@ -51,6 +51,7 @@ def _pretty_json(text: str) -> str:
 TEMPLATES.filters["isotime"] = lambda ms: _utc(ms).isoformat(timespec="milliseconds").replace("+00:00", "Z")
 TEMPLATES.filters["shorttime"] = lambda ms: _utc(ms).strftime("%Y-%m-%d %H:%M:%S UTC")
 TEMPLATES.filters["prettyjson"] = _pretty_json
+TEMPLATES.filters["jsontext"] = lambda value: json.dumps(value, ensure_ascii=False)
 TEMPLATES.filters["mebibytes"] = lambda n: "unknown" if n is None else f"{n / 2**20:,.1f} MiB"
 
 
