@@ -117,7 +117,9 @@ def main():
                     break
                 except OSError:
                     time.sleep(0.1)
+            load_before = os.getloadavg()[0]
             results = asyncio.run(measure(base, ready["token"], args.calls))
+            load_after = os.getloadavg()[0]
         finally:
             server.terminate()
             server.wait(30)
@@ -136,7 +138,8 @@ def main():
         f"{built_s:.0f} s), as developer `{DEVELOPER}`. Each row takes {args.calls} page requests (HTTP with a "
         "session cookie, the whole HTML page rendered) in turns with as many MCP tool calls (the MCP SDK's "
         "client over streamable HTTP with the bearer token), after 5 of each to warm up; times are as the "
-        "client sees them.",
+        f"client sees them. The machine is shared: its load average was {load_before:.1f} before the "
+        f"timed requests and {load_after:.1f} after them, on {info['cores']} cores.",
         "",
         "| Request | page median | page p99 | MCP median | MCP p99 | page / MCP (median) | page bytes | MCP bytes |",
         "|---|---:|---:|---:|---:|---:|---:|---:|",

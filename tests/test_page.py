@@ -175,6 +175,7 @@ def test_goal_added_on_the_page_is_returned_by_mcp(served, browser):
     browser.find_element(By.ID, "add-workspace").send_keys("ws-release")
     browser.find_element(By.CSS_SELECTOR, ".add button[type=submit]").click()
     assert "Cut the release on Friday" in texts(browser, "td.text")
+    shot(browser, "goals")
     goals = served.mcp(token, "fetch_project_goals", workspace_id="ws-release")["goals"]
     assert [(g["goal_text"], g["workspace_id"]) for g in goals] == [("Cut the release on Friday", "ws-release")]
 
@@ -192,11 +193,14 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
         assert browser.current_url == served.base + "/login"
         assert secret not in browser.page_source
 
+    shot(browser, "signed-out")
+
     log_in(browser, served, other_token)
     for path in ("/memory/rules", f"/search?q=Private+note+{owner}", f"/memory/rules/{key}",
                  f"/memory/rules/{key}/delete"):
         browser.get(served.base + path)
         assert secret not in browser.page_source
+    shot(browser, "other-developer")
     # Even a well-formed delete from the other developer's session is refused.
     browser.get(served.base + "/memory/rules")
     csrf = browser.find_element(By.CSS_SELECTOR, "form.logout input[name=csrf]").get_attribute("value")
@@ -207,6 +211,7 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
     log_in(browser, served, owner_token)
     post_from_page(browser, f"/memory/rules/{key}/delete", {})
     assert browser.find_element(By.TAG_NAME, "h1").text == "Refused"
+    shot(browser, "refused-without-csrf")
     assert key in [rule["key"] for rule in served.mcp(owner_token, "fetch_rules", workspace_id="GLOBAL")["rules"]]
     # Signing out ends the session.
     browser.find_element(By.CSS_SELECTOR, "form.logout button").click()
