@@ -6,8 +6,9 @@ import json
 import os
 import shutil
 import socket
+import subprocess
+import sys
 import tempfile
-import threading
 import time
 import uuid
 
@@ -25,15 +26,11 @@ if not (CHROMIUM and CHROMEDRIVER):
     pytest.skip("needs chromium and chromedriver", allow_module_level=True)
 
 import httpx2  # noqa: E402  (the MCP SDK's HTTP client)
-import kel_graph as kg  # noqa: E402
-import uvicorn  # noqa: E402
 from mcp import Client  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.expected_conditions import staleness_of  # noqa: E402
 from selenium.webdriver.support.wait import WebDriverWait  # noqa: E402
-
-from kel import access, server, tokens  # noqa: E402
 
 ARTIFACTS = os.environ.get("KEL_TEST_ARTIFACTS") or tempfile.mkdtemp(prefix="kel-page-shots-")
 
@@ -45,32 +42,42 @@ def _free_port():
 
 
 class Served:
-    """`kel serve`'s app for one folder, the page mounted, on a real port."""
+    """`kel serve FOLDER` as its user runs it (durable mode, MCP at /mcp, the
+    page at /), on a free port; tokens come from `kel token issue`."""
 
     def __init__(self, folder):
+        self.folder = str(folder)
         self.port = _free_port()
         self.base = f"http://127.0.0.1:{self.port}"
-        site = server.FolderSite(access.LocalMemory(str(folder)))
-        app = server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", self.port))
-        self.server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=self.port, log_level="warning"))
-        self.thread = threading.Thread(target=self.server.run, daemon=True)
+
+    def kel(self, *arguments, **options):
+        return subprocess.run([sys.executable, "-m", "kel", *arguments], capture_output=True, text=True,
+                              timeout=60, **options)
 
     def __enter__(self):
-        self.thread.start()
-        deadline = time.monotonic() + 20
-        while not self.server.started:
-            assert time.monotonic() < deadline, "the server did not start"
-            time.sleep(0.05)
-        return self
+        self.log = open(os.path.join(self.folder, "..", "serve.log"), "w")
+        self.process = subprocess.Popen([sys.executable, "-m", "kel", "serve", self.folder, "--port", str(self.port)],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            assert self.process.poll() is None, "kel serve ended at start"
+            try:
+                if httpx2.get(self.base + "/login").status_code == 200:
+                    return self
+            except httpx2.TransportError:
+                pass
+            assert time.monotonic() < deadline, "kel serve did not start"
+            time.sleep(0.2)
 
     def __exit__(self, *exc):
-        self.server.should_exit = True
-        self.thread.join(10)
+        self.process.terminate()
+        self.process.wait(30)
+        self.log.close()
 
     def issue(self, developer):
-        token = tokens.new_token()
-        kg.provision_api_key(developer, "team-page", tokens.token_hash(token), tokens.new_device_id(), "browser")
-        return token
+        done = self.kel("token", "issue", self.folder, "--developer", developer, "--team", "team-page")
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip().splitlines()[-1]
 
     def mcp(self, token, name, **arguments):
         """One tool call through the MCP SDK's client; the tool's JSON object."""
@@ -83,7 +90,6 @@ class Served:
             return json.loads(result.content[0].text)
 
         return asyncio.run(call())
-
 
 @pytest.fixture(scope="module")
 def served(tmp_path_factory):
@@ -135,6 +141,9 @@ def test_rule_and_episode_from_mcp_seen_found_opened_and_deleted(served, browser
     browser.get(served.base + "/")
     shot(browser, "login")
     log_in(browser, served, token)
+    facts = dict(zip(texts(browser, ".facts dt"), texts(browser, ".facts dd")))
+    assert facts["Sync mode"] == "always" and int(facts["Bytes since the last checkpoint"].replace(",", "")) > 0
+    shot(browser, "overview")
 
     browser.get(served.base + "/memory/rules")
     assert rule_text in texts(browser, "td.text")
@@ -186,14 +195,14 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
     secret = f"Private note of {owner}"
     key = served.mcp(owner_token, "insert_rule", workspace_id="ws-private", rule_text=secret)["node_key"]
 
-    # Nobody signed in: every page answers with the login form.
+    # Nobody logged in: every page answers with the login form.
     browser.delete_all_cookies()
     for path in ("/", "/memory/rules", f"/memory/rules/{key}", "/search?q=Private", "/identity"):
         browser.get(served.base + path)
         assert browser.current_url == served.base + "/login"
         assert secret not in browser.page_source
 
-    shot(browser, "signed-out")
+    shot(browser, "logged-out")
 
     log_in(browser, served, other_token)
     for path in ("/memory/rules", f"/search?q=Private+note+{owner}", f"/memory/rules/{key}",
@@ -213,7 +222,7 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
     assert browser.find_element(By.TAG_NAME, "h1").text == "Refused"
     shot(browser, "refused-without-csrf")
     assert key in [rule["key"] for rule in served.mcp(owner_token, "fetch_rules", workspace_id="GLOBAL")["rules"]]
-    # Signing out ends the session.
+    # Logging out ends the session.
     browser.find_element(By.CSS_SELECTOR, "form.logout button").click()
     browser.get(served.base + "/memory/rules")
     assert browser.current_url == served.base + "/login"

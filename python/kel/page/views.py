@@ -54,7 +54,7 @@ async def login(request: Request) -> Response:
                 response.delete_cookie(LOGIN_COOKIE, path=cookie_path(request))
                 return response
     nonce = new_login_nonce()
-    response = render(request, "login.html", status_code, title="Sign in", error=error, login_csrf=nonce)
+    response = render(request, "login.html", status_code, title="Log in", error=error, login_csrf=nonce)
     set_cookie(request, response, LOGIN_COOKIE, nonce)
     return response
 
