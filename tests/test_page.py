@@ -115,13 +115,20 @@ def shot(driver, name):
     driver.save_screenshot(os.path.join(ARTIFACTS, name + ".png"))
 
 
+def and_wait(driver, action):
+    """Runs an action that loads a new page, and waits for that page."""
+    old = driver.find_element(By.TAG_NAME, "html")
+    action()
+    WebDriverWait(driver, 10).until(staleness_of(old))
+
+
 def log_in(driver, served, token):
     driver.delete_all_cookies()
     driver.get(served.base + "/login")
     field = driver.find_element(By.ID, "token")
     assert driver.find_element(By.CSS_SELECTOR, "label[for=token]").text == "Access token"
     field.send_keys(token)
-    field.submit()
+    and_wait(driver, field.submit)
     assert driver.find_element(By.TAG_NAME, "h1").text == "Overview"
 
 
@@ -153,12 +160,12 @@ def test_rule_and_episode_from_mcp_seen_found_opened_and_deleted(served, browser
 
     search = browser.find_element(By.ID, "top-search")
     search.send_keys("migrations twice")
-    search.submit()
+    and_wait(browser, search.submit)
     hits = browser.find_elements(By.CSS_SELECTOR, ".hits li")
     assert rule_text in hits[0].text and hits[0].find_element(By.CSS_SELECTOR, ".score").text.split() == ["score", "1.000"]
     shot(browser, "search")
 
-    hits[0].find_element(By.LINK_TEXT, rule_text).click()
+    and_wait(browser, hits[0].find_element(By.LINK_TEXT, rule_text).click)
     assert browser.find_element(By.TAG_NAME, "h1").text == key
     picture = browser.find_element(By.CSS_SELECTOR, "svg.graph")
     # The goal shares the rule's workspace: it is a neighbour, drawn as a link.
@@ -167,10 +174,10 @@ def test_rule_and_episode_from_mcp_seen_found_opened_and_deleted(served, browser
     assert "Finish the migration guide" in " ".join(texts(browser, ".neighbours li"))
     shot(browser, "record")
 
-    browser.find_element(By.PARTIAL_LINK_TEXT, "Delete this rule").click()
+    and_wait(browser, browser.find_element(By.PARTIAL_LINK_TEXT, "Delete this rule").click)
     assert browser.find_element(By.TAG_NAME, "h1").text == "Delete this record?"
     assert key in [rule["key"] for rule in served.mcp(token, "fetch_rules", workspace_id="GLOBAL")["rules"]]
-    browser.find_element(By.CSS_SELECTOR, ".confirm button[type=submit]").click()
+    and_wait(browser, browser.find_element(By.CSS_SELECTOR, ".confirm button[type=submit]").click)
     assert browser.find_element(By.TAG_NAME, "h1").text == "Deleted"
     assert key not in [rule["key"] for rule in served.mcp(token, "fetch_rules", workspace_id="GLOBAL")["rules"]]
 
@@ -182,7 +189,7 @@ def test_goal_added_on_the_page_is_returned_by_mcp(served, browser):
     browser.get(served.base + "/memory/goals")
     browser.find_element(By.ID, "add-text").send_keys("Cut the release on Friday")
     browser.find_element(By.ID, "add-workspace").send_keys("ws-release")
-    browser.find_element(By.CSS_SELECTOR, ".add button[type=submit]").click()
+    and_wait(browser, browser.find_element(By.CSS_SELECTOR, ".add button[type=submit]").click)
     assert "Cut the release on Friday" in texts(browser, "td.text")
     shot(browser, "goals")
     goals = served.mcp(token, "fetch_project_goals", workspace_id="ws-release")["goals"]
@@ -223,7 +230,7 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
     shot(browser, "refused-without-csrf")
     assert key in [rule["key"] for rule in served.mcp(owner_token, "fetch_rules", workspace_id="GLOBAL")["rules"]]
     # Logging out ends the session.
-    browser.find_element(By.CSS_SELECTOR, "form.logout button").click()
+    and_wait(browser, browser.find_element(By.CSS_SELECTOR, "form.logout button").click)
     browser.get(served.base + "/memory/rules")
     assert browser.current_url == served.base + "/login"
 
@@ -231,12 +238,10 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
 def post_from_page(driver, path, fields):
     """Submits a form made on the current page (its cookies go along) and
     waits for the answer to load."""
-    old = driver.find_element(By.TAG_NAME, "html")
-    driver.execute_script(
+    and_wait(driver, lambda: driver.execute_script(
         "const [path, fields] = arguments; const form = document.createElement('form');"
         "form.method = 'post'; form.action = path;"
         "for (const [name, value] of Object.entries(fields)) {"
         "  const input = document.createElement('input'); input.type = 'hidden';"
         "  input.name = name; input.value = value; form.appendChild(input); }"
-        "document.body.appendChild(form); form.submit();", path, fields)
-    WebDriverWait(driver, 10).until(staleness_of(old))
+        "document.body.appendChild(form); form.submit();", path, fields))
