@@ -32,7 +32,7 @@ class Memory(access.Memory):
 
 
 def answers(memory, calls, developer="mem-dev"):
-    mcp_server = server.build_server(server.fixed_resolver(memory, access.Caller(developer, "core")))
+    mcp_server = server.single_caller_server(memory, access.Caller(developer, "core"))
 
     async def run():
         async with Client(mcp_server) as client:
