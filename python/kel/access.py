@@ -15,6 +15,7 @@ import functools
 import importlib
 import json
 import os
+import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
@@ -102,6 +103,8 @@ class Memory(abc.ABC):
     def __init__(self, engine: Any, embedder: Embedder | None = None) -> None:
         self.engine = engine
         self.embedder = embedder
+        # Calls arrive on several threads; an embedder need not be thread-safe.
+        self._embedding = threading.Lock()
         self._offers = offers_for(embedder is not None)
 
     # Who is calling.
@@ -160,7 +163,8 @@ class Memory(abc.ABC):
 
     def embed(self, texts: list[str]) -> list[list[float]]:
         assert self.embedder is not None
-        vectors = self.embedder(texts)
+        with self._embedding:
+            vectors = self.embedder(texts)
         if len(vectors) != len(texts):
             raise EmbedderError(f"the embedder returned {len(vectors)} vectors for {len(texts)} texts")
         checked = []

@@ -91,7 +91,7 @@ class OriginPolicy:
     @classmethod
     def for_listener(cls, host: str, port: int, extra: Iterable[str] = ()) -> "OriginPolicy":
         allowed = {origin.rstrip("/") for origin in extra}
-        if _is_loopback(host):
+        if is_loopback(host):
             allowed |= {f"http://127.0.0.1:{port}", f"http://localhost:{port}", f"http://[::1]:{port}"}
         return cls(frozenset(allowed))
 
@@ -99,7 +99,7 @@ class OriginPolicy:
         return origin is None or origin in self.allowed
 
 
-def _is_loopback(host: str) -> bool:
+def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
     try:
