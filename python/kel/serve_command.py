@@ -138,7 +138,7 @@ def _serve_fleet(args: argparse.Namespace, embedder: Any) -> int:
 
     from kel import server
 
-    fleet = kel_fleet.connect(args.fleet, address=args.address)
+    fleet = kel_fleet.connect(args.fleet, address=args.address, sync=args.sync)
     origins = server.OriginPolicy.for_listener(args.host, args.port, args.allow_origin)
     _serve_http(server.create_app(server.FleetSite(fleet, embedder), origins), args, "the fleet at /teams/<team_id>/mcp")
     return 0
