@@ -147,10 +147,9 @@ class Memory(abc.ABC):
             if self.embedder is not None:
                 kwargs[embedding_name] = self.embed([kwargs[text_name]])[0]
             elif name == "hybrid_search":
-                # Text alone: a zero query vector scores every node alike and
-                # alpha 0 gives the embedding side no weight.
+                # A zero query vector scores every node's embedding side
+                # alike, so the text alone orders the results.
                 kwargs[embedding_name] = [0.0] * EMBEDDING_DIMENSIONS
-                kwargs["alpha"] = 0.0
             if name == "semantic_subgraph_traversal":
                 del kwargs[text_name]
         if name == "delete_rule":
@@ -239,8 +238,6 @@ def offers_for(with_embedder: bool) -> dict[str, Offer]:
         hidden = {"developer_id"}
         if name in EMBEDDED_TEXT:
             hidden.add(EMBEDDED_TEXT[name][1])
-        if name == "hybrid_search" and not with_embedder:
-            hidden.add("alpha")
         parameters = tuple(p for p in function.parameters if p.name not in hidden)
         if name == "semantic_subgraph_traversal":
             parameters = (QUERY_TEXT,) + parameters
