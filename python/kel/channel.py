@@ -69,10 +69,14 @@ def request(folder: str, op: str, timeout: float | None = 60.0, **fields: Any) -
                 sock.connect(address)
             except (FileNotFoundError, ConnectionRefusedError, NotADirectoryError) as error:
                 raise NoServer(f"no server listens on {folder}") from error
+            except PermissionError as error:
+                raise ChannelError(f"the server of {folder} is another user's") from error
         line = json.dumps({**fields, "op": op}).encode() + b"\n"
         sock.sendall(line)
         with sock.makefile("rb") as stream:
             answer_line = stream.readline(MAX_LINE_BYTES + 1)
+    except OSError as error:
+        raise ChannelError(f"the channel of {folder} failed: {error}") from error
     finally:
         sock.close()
     if not answer_line.endswith(b"\n"):
