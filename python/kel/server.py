@@ -7,6 +7,7 @@ create_app builds the Starlette app. It serves MCP at /mcp for a folder and at
 /teams/<team_id>/mcp for a fleet; more routes per memory (the memory page)
 come from ROUTE_PROVIDERS, each a function of the site that returns routes.
 """
+import abc
 import dataclasses
 import ipaddress
 import json
@@ -26,7 +27,6 @@ from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 from starlette.types import Receive, Scope, Send
 
-import kel
 from kel import access, tools
 from kel.page.mount import page_routes
 
@@ -37,16 +37,21 @@ SCOPE_KEY = "kel.access"
 Resolver = Callable[[Any], tuple[access.Memory, access.Caller]]
 
 
-class Site:
-    """What a server serves: the memory of a folder, or every team of a fleet."""
+class Site(abc.ABC):
+    """What a server serves: the memory of a folder, or every team of a fleet,
+    all with one embedder (or none)."""
 
+    embedder: access.Embedder | None
+
+    @abc.abstractmethod
     def memory_for(self, team_id: str | None) -> access.Memory | None:
-        raise NotImplementedError
+        """The memory at a path (team_id None: the folder's), or None."""
 
 
 class FolderSite(Site):
     def __init__(self, memory: access.LocalMemory) -> None:
         self.memory = memory
+        self.embedder = memory.embedder
 
     def memory_for(self, team_id: str | None) -> access.Memory | None:
         return self.memory if team_id is None else None
@@ -88,7 +93,7 @@ class OriginPolicy:
     @classmethod
     def for_listener(cls, host: str, port: int, extra: Iterable[str] = ()) -> "OriginPolicy":
         allowed = {origin.rstrip("/") for origin in extra}
-        if _is_loopback(host):
+        if is_loopback(host):
             allowed |= {f"http://127.0.0.1:{port}", f"http://localhost:{port}", f"http://[::1]:{port}"}
         return cls(frozenset(allowed))
 
@@ -96,7 +101,7 @@ class OriginPolicy:
         return origin is None or origin in self.allowed
 
 
-def _is_loopback(host: str) -> bool:
+def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
     try:
@@ -105,12 +110,14 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def build_server(resolve: Resolver) -> Server[Any]:
-    """The MCP server; resolve(ctx) names the memory and caller of a request."""
+def build_server(resolve: Resolver, with_embedder: bool) -> Server[Any]:
+    """The MCP server; resolve(ctx) names the memory and caller of a request.
+    Every memory it serves has an embedder, or none has."""
+    listed = list(tools.tools_for(with_embedder))
+    schemas = {tool.name: tool.input_schema for tool in listed}
 
     async def list_tools(ctx: Any, params: types.PaginatedRequestParams | None) -> types.ListToolsResult:
-        memory, _ = resolve(ctx)
-        return types.ListToolsResult(tools=[tools.tool(offer) for offer in memory.offers().values()])
+        return types.ListToolsResult(tools=listed)
 
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
         memory, caller = resolve(ctx)
@@ -122,7 +129,15 @@ def build_server(resolve: Resolver) -> Server[Any]:
             return tools.error(failed.message)
         return tools.result(text)
 
-    return Server("kel", version=_version(), on_list_tools=list_tools, on_call_tool=call_tool)
+    return Server(
+        "kel",
+        version=_version(),
+        on_list_tools=list_tools,
+        on_call_tool=call_tool,
+        # Checks of argument headers read a tool's schema here rather than
+        # listing every tool for each call.
+        get_tool_input_schema=schemas.get,
+    )
 
 
 class _Failed(Exception):
@@ -140,9 +155,9 @@ def _call(memory: access.Memory, caller: access.Caller, name: str, arguments: di
         raise _Failed(str(error) or type(error).__name__) from None
 
 
-def fixed_resolver(memory: access.Memory, caller: access.Caller) -> Resolver:
+def single_caller_server(memory: access.Memory, caller: access.Caller) -> Server[Any]:
     """Every request as one caller: stdio (the local user) and in-process use."""
-    return lambda ctx: (memory, caller)
+    return build_server(lambda ctx: (memory, caller), memory.embedder is not None)
 
 
 def _http_resolver(ctx: Any) -> tuple[access.Memory, access.Caller]:
@@ -158,7 +173,7 @@ ROUTE_PROVIDERS: list[Callable[[Site], list[BaseRoute]]] = [page_routes]
 
 
 def create_app(site: Site, origins: OriginPolicy, max_body_bytes: int = MAX_BODY_BYTES) -> Starlette:
-    server = build_server(_http_resolver)
+    server = build_server(_http_resolver, site.embedder is not None)
     sessions = StreamableHTTPSessionManager(
         app=server,
         json_response=True,
@@ -203,7 +218,10 @@ class AuthenticatedEndpoint:
         if memory is None:
             return await _error(404, "No such memory", scope, receive, send)
         token = _bearer(headers.get("authorization"))
-        caller = await anyio.to_thread.run_sync(memory.authenticate, token) if token else None
+        try:
+            caller = await anyio.to_thread.run_sync(memory.authenticate, token) if token else None
+        except Exception as error:  # a fleet team that cannot answer now
+            return await _error(503, f"Memory unavailable: {error}", scope, receive, send)
         if caller is None:
             reason = "missing" if token is None else "unknown or revoked"
             return await _error(
