@@ -88,6 +88,7 @@ class FakeFleet:
 
 
 def test_each_team_has_its_own_page_and_admits_only_its_own_tokens(tmp_path):
+    pytest.importorskip("kel_fleet")  # the site checks team ids with it
     (tmp_path / "team-a").mkdir()
     (tmp_path / "team-b").mkdir()
     app = server.create_app(server.FleetSite(FakeFleet(tmp_path)), server.OriginPolicy.for_listener("127.0.0.1", 1))

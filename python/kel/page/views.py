@@ -5,6 +5,8 @@ import hmac
 import json
 from typing import Any
 
+from starlette.concurrency import run_in_threadpool
+from starlette.datastructures import FormData
 from starlette.requests import Request
 from starlette.responses import RedirectResponse, Response
 
@@ -43,7 +45,7 @@ async def login(request: Request) -> Response:
             error, status_code = "Enter your access token.", 400
         else:
             page = state(request)
-            caller = page.memory.authenticate(token.strip())
+            caller = await run_in_threadpool(page.memory.authenticate, token.strip())
             if caller is None:
                 error, status_code = "That token is not valid here.", 401
             else:
@@ -60,7 +62,7 @@ async def login(request: Request) -> Response:
 
 
 @signed_in
-async def logout(request: Request) -> Response:
+def logout(request: Request, form: FormData | None) -> Response:
     state(request).sessions.end(request.scope["kel_session"].session_id)
     response = RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
     response.delete_cookie(SESSION_COOKIE, path=cookie_path(request))
@@ -70,7 +72,7 @@ async def logout(request: Request) -> Response:
 # --- Reading ---------------------------------------------------------------
 
 @signed_in
-async def overview(request: Request) -> Response:
+def overview(request: Request, form: FormData | None) -> Response:
     reader = reader_of(request)
     counts = status.record_counts(reader)
     chart = drawing.bar_chart_svg([(c.slug, c.title, c.count, c.more) for c in counts],
@@ -87,7 +89,7 @@ def _page_number(request: Request) -> int:
 
 
 @signed_in
-async def family_page(request: Request) -> Response:
+def family_page(request: Request, form: FormData | None) -> Response:
     family = FAMILIES.get(request.path_params["family"])
     if family is None:
         return _not_found(request)
@@ -98,7 +100,7 @@ async def family_page(request: Request) -> Response:
 
 
 @signed_in
-async def record_page(request: Request) -> Response:
+def record_page(request: Request, form: FormData | None) -> Response:
     family = FAMILIES.get(request.path_params["family"])
     key = request.path_params["key"]
     reader = reader_of(request)
@@ -139,7 +141,7 @@ def _neighbours(reader: Reader, row: Row) -> list[tuple[Row, str]]:
 
 
 @signed_in
-async def search_page(request: Request) -> Response:
+def search_page(request: Request, form: FormData | None) -> Response:
     query = request.query_params.get("q", "").strip()
     workspace = request.query_params.get("workspace", "").strip()
     memory = state(request).memory
@@ -160,7 +162,7 @@ async def search_page(request: Request) -> Response:
 
 
 @signed_in
-async def identity_page(request: Request) -> Response:
+def identity_page(request: Request, form: FormData | None) -> Response:
     reader = reader_of(request)
     identity = reader.call("fetch_core_identity")
     profile = reader.call("fetch_psych_profile")
@@ -171,7 +173,7 @@ async def identity_page(request: Request) -> Response:
 
 
 @signed_in
-async def insights_page(request: Request) -> Response:
+def insights_page(request: Request, form: FormData | None) -> Response:
     delivered = None
     if request.method == "POST":
         delivered = reader_of(request).call("fetch_undelivered_insights")["insights"]
@@ -183,9 +185,9 @@ async def insights_page(request: Request) -> Response:
 # --- Corrections -------------------------------------------------------------
 
 @signed_in
-async def add_record(request: Request) -> Response:
+def add_record(request: Request, form: FormData | None) -> Response:
     family = request.path_params["family"]
-    form = await request.form()
+    assert form is not None  # a POST route: signed_in read its form
     text = str(form.get("text", "")).strip()
     workspace = str(form.get("workspace", "")).strip() or None
     if not text:
@@ -206,7 +208,7 @@ async def add_record(request: Request) -> Response:
 
 
 @signed_in
-async def delete_record(request: Request) -> Response:
+def delete_record(request: Request, form: FormData | None) -> Response:
     family = FAMILIES.get(request.path_params["family"])
     key = request.path_params["key"]
     if family is None or family.delete_tool is None:

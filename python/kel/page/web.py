@@ -10,6 +10,8 @@ from pathlib import Path
 from typing import Any, Awaitable, Callable
 
 import jinja2
+from starlette.concurrency import run_in_threadpool
+from starlette.datastructures import FormData
 from starlette.requests import Request
 from starlette.responses import HTMLResponse, RedirectResponse, Response
 
@@ -111,19 +113,24 @@ def current_session(request: Request) -> Session | None:
     return session
 
 
-Handler = Callable[[Request], Awaitable[Response]]
+# A page's handler: the request, and its form when it was posted. Handlers
+# run on a worker thread, as the MCP tools' calls do: a memory call can wait
+# (on the engine's locks, or on a fleet team far away) without holding up
+# the server's other requests.
+Handler = Callable[[Request, FormData | None], Response]
 
 
-def signed_in(handler: Handler) -> Handler:
+def signed_in(handler: Handler) -> Callable[[Request], Awaitable[Response]]:
     """Runs the handler only for a live session; anyone else gets the login
     form. A form that changes something must carry the session's CSRF token."""
 
     @wraps(handler)
     async def guarded(request: Request) -> Response:
-        session = current_session(request)
+        session = await run_in_threadpool(current_session, request)
         if session is None:
             return RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
         request.scope["kel_session"] = session
+        form = None
         if request.method == "POST":
             form = await request.form()
             offered = form.get("csrf")
@@ -131,7 +138,7 @@ def signed_in(handler: Handler) -> Handler:
                 return render(request, "message.html", 403, title="Refused",
                               message="This form did not come from your current session, so nothing was changed. "
                                       "Go back, reload the page and try again.")
-        return await handler(request)
+        return await run_in_threadpool(handler, request, form)
 
     return guarded
 
