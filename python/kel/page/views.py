@@ -27,8 +27,6 @@ def reader_of(request: Request) -> Reader:
     return Reader(state(request).memory, request.scope["kel_session"].caller)
 
 
-
-
 # --- Logging in and out -------------------------------------------------
 
 async def login(request: Request) -> Response:
@@ -49,6 +47,7 @@ async def login(request: Request) -> Response:
             if caller is None:
                 error, status_code = "That token is not valid here.", 401
             else:
+                page.sessions.end(request.cookies.get(SESSION_COOKIE))  # a new id at every login
                 session = page.sessions.start(token.strip(), caller)
                 response: Response = RedirectResponse(url(request, "overview"), status_code=303,
                                                       headers=SECURITY_HEADERS)
