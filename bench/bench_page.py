@@ -26,8 +26,56 @@ DEVELOPER = "dev-1"
 QUERY = "pull requests under 120 lines"
 
 
-def serve(nodes, port, folder):
-    """The server side: the arena, a token for DEVELOPER, then kel serve's app."""
+def pairs_of(get_page):
+    """(label, page request, MCP tool call) for each row of the report."""
+    return [
+        ("rules page (GET /memory/rules) / MCP fetch_rules",
+         lambda: get_page("/memory/rules", None), ("fetch_rules", {"workspace_id": "GLOBAL"})),
+        ("search page (GET /search?q=...) / MCP hybrid_search",
+         lambda: get_page("/search", {"q": QUERY}),
+         ("hybrid_search", {"workspace_id": "ws-1", "query": QUERY, "alpha": 0.5})),
+    ]
+
+
+def in_process(memory, token, calls):
+    """The same pairs without sockets, in one event loop: the page's app
+    called as ASGI, the tools through the MCP SDK's client in memory."""
+    import anyio
+    import httpx2
+    from mcp import Client
+
+    from kel import server
+
+    caller = memory.authenticate(token)
+    app = server.create_app(server.FolderSite(memory), server.OriginPolicy(frozenset()))
+
+    async def run():
+        page = httpx2.AsyncClient(transport=httpx2.ASGITransport(app=app), base_url="http://127.0.0.1")
+        form = await page.get("/login")
+        nonce = re.search(r'name="csrf" value="([^"]+)"', form.text).group(1)
+        assert (await page.post("/login", data={"csrf": nonce, "token": token})).status_code == 303
+        results = {}
+        async with Client(server.single_caller_server(memory, caller)) as client:
+            for label, get_page, (tool, arguments) in pairs_of(lambda path, params: page.get(path, params=params)):
+                page_ms, mcp_ms = [], []
+                for i in range(calls + 5):
+                    start = time.perf_counter()
+                    assert (await get_page()).status_code == 200
+                    elapsed_page = (time.perf_counter() - start) * 1000
+                    start = time.perf_counter()
+                    assert not (await client.call_tool(tool, arguments)).is_error
+                    if i >= 5:
+                        page_ms.append(elapsed_page)
+                        mcp_ms.append((time.perf_counter() - start) * 1000)
+                results[label] = {"page": page_ms, "mcp": mcp_ms}
+        return results
+
+    return anyio.run(run)
+
+
+def serve(nodes, port, folder, calls):
+    """The server side: the arena, a token for DEVELOPER, the in-process
+    figures, then kel serve's app on the port."""
     sys.path.insert(0, HERE)
     import host_mix
     import kel_graph as kg
@@ -40,10 +88,19 @@ def serve(nodes, port, folder):
         store.insert(family, fields)
     token = tokens.new_token()
     kg.provision_api_key(DEVELOPER, "team-bench", tokens.token_hash(token), "bench-device", "bench")
-    print(json.dumps({"token": token, "nodes": json.loads(kg.fetch_graph_metrics())["total_nodes"]}), flush=True)
-    site = server.FolderSite(access.LocalMemory(folder))
+    memory = access.LocalMemory(folder)
+    local = in_process(memory, token, calls)
+    print(json.dumps({"token": token, "nodes": json.loads(kg.fetch_graph_metrics())["total_nodes"],
+                      "in_process": local}), flush=True)
+    site = server.FolderSite(memory)
     app = server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", port))
     uvicorn.run(app, host="127.0.0.1", port=port, log_level="warning", access_log=False)
+
+
+def row(label, r):
+    page_median, mcp_median = statistics.median(r["page"]), statistics.median(r["mcp"])
+    return (f"| {label} | {page_median:.1f} ms | {percentile(r['page'], 0.99):.1f} ms | {mcp_median:.1f} ms | "
+            f"{percentile(r['mcp'], 0.99):.1f} ms | {page_median / mcp_median:.2f} |")
 
 
 def percentile(values, fraction):
@@ -62,16 +119,9 @@ async def measure(base, token, calls):
     signed_in = await page.post("/login", data={"csrf": nonce, "token": token})
     assert signed_in.status_code == 303, signed_in.text
     mcp_http = httpx2.AsyncClient(headers={"Authorization": f"Bearer {token}"}, timeout=60)
-    pairs = {
-        "rules page (GET /memory/rules) / MCP fetch_rules": (
-            lambda: page.get("/memory/rules"), ("fetch_rules", {"workspace_id": "GLOBAL"})),
-        f"search page (GET /search?q=...) / MCP hybrid_search": (
-            lambda: page.get("/search", params={"q": QUERY}),
-            ("hybrid_search", {"workspace_id": "ws-1", "query": QUERY})),
-    }
     results = {}
     async with Client(streamable_http_client(base + "/mcp", http_client=mcp_http)) as client:
-        for label, (get_page, (tool, arguments)) in pairs.items():
+        for label, get_page, (tool, arguments) in pairs_of(lambda path, params: page.get(path, params=params)):
             page_ms, mcp_ms = [], []
             for i in range(calls + 5):
                 start = time.perf_counter()
@@ -98,15 +148,15 @@ def main():
     parser.add_argument("--serve-side", nargs=2, metavar=("PORT", "FOLDER"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve_side:
-        return serve(args.nodes, int(args.serve_side[0]), args.serve_side[1])
+        return serve(args.nodes, int(args.serve_side[0]), args.serve_side[1], args.calls)
 
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     with tempfile.TemporaryDirectory() as folder:
         started = time.monotonic()
-        server = subprocess.Popen([sys.executable, __file__, "--nodes", str(args.nodes), "--serve-side", str(port),
-                                   folder], stdout=subprocess.PIPE, text=True)
+        server = subprocess.Popen([sys.executable, __file__, "--nodes", str(args.nodes), "--calls", str(args.calls),
+                                   "--serve-side", str(port), folder], stdout=subprocess.PIPE, text=True)
         try:
             ready = json.loads(server.stdout.readline())
             built_s = time.monotonic() - started
@@ -141,14 +191,24 @@ def main():
         f"client sees them. The machine is shared: its load average was {load_before:.1f} before the "
         f"timed requests and {load_after:.1f} after them, on {info['cores']} cores.",
         "",
+        "Over HTTP (uvicorn on a port, as `kel serve` runs):",
+        "",
         "| Request | page median | page p99 | MCP median | MCP p99 | page / MCP (median) | page bytes | MCP bytes |",
         "|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for label, r in results.items():
-        page_median, mcp_median = statistics.median(r["page"]), statistics.median(r["mcp"])
-        lines.append(f"| {label} | {page_median:.1f} ms | {percentile(r['page'], 0.99):.1f} ms | "
-                     f"{mcp_median:.1f} ms | {percentile(r['mcp'], 0.99):.1f} ms | {page_median / mcp_median:.2f} | "
-                     f"{r['page_bytes']:,} | {r['mcp_bytes']:,} |")
+        lines.append(row(label, r) + f" {r['page_bytes']:,} | {r['mcp_bytes']:,} |")
+    lines += [
+        "",
+        "In the server's process before it listens, without sockets (the page's app called as ASGI, the tools "
+        "through the MCP SDK's client in memory, in one event loop), so that mostly the two sides' own work "
+        "is timed:",
+        "",
+        "| Request | page median | page p99 | MCP median | MCP p99 | page / MCP (median) |",
+        "|---|---:|---:|---:|---:|---:|",
+    ]
+    for label, r in ready["in_process"].items():
+        lines.append(row(label, r))
     lines += [
         "",
         f"The search is `{QUERY}`. The page ranks the developer's own records (the newest 2,000 of each family) "
