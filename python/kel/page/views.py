@@ -19,6 +19,8 @@ from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, new_login
 
 # How many records share the picture of a record's neighbourhood.
 NEIGHBOURS = 8
+# How many of the newest rules, goals and episodes the overview shows.
+LATEST = 3
 # How many search hits a page shows, best first.
 SHOWN_HITS = 50
 
@@ -76,7 +78,9 @@ def overview(request: Request, form: FormData | None) -> Response:
     counts = status.record_counts(reader)
     chart = drawing.bar_chart_svg([(c.slug, c.title, c.count, c.more) for c in counts],
                                   "Your records by family")
-    return render(request, "overview.html", title="Overview", counts=counts, chart=chart,
+    latest = [(family, family.listing(reader, 0, LATEST).rows) for family in FAMILIES.values()
+              if family.slug in ("rules", "goals", "episodes")]
+    return render(request, "overview.html", title="Overview", counts=counts, chart=chart, latest=latest,
                   durability=status.durability(state(request).memory))
 
 
