@@ -204,7 +204,7 @@ def test_sessions_keep_each_developer_to_their_own_records(served, browser):
 
     # Nobody logged in: every page answers with the login form.
     browser.delete_all_cookies()
-    for path in ("/", "/memory/rules", f"/memory/rules/{key}", "/search?q=Private", "/identity"):
+    for path in ("/", "/memory/rules", f"/memory/rules/{key}", "/search?q=Private", "/identity", "/no/such/page"):
         browser.get(served.base + path)
         assert browser.current_url == served.base + "/login"
         assert secret not in browser.page_source

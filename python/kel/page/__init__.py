@@ -35,6 +35,6 @@ def create_page_app(memory: Any, team_id: str | None = None) -> Starlette:
         Route("/memory/{family}/{key}/delete", views.delete_record, methods=["GET", "POST"], name="delete"),
         Mount("/static", StaticFiles(directory=HERE / "static"), name="static"),
     ]
-    app = Starlette(routes=routes, exception_handlers={Exception: views.failure})
+    app = Starlette(routes=routes, exception_handlers={404: views.no_such_page, Exception: views.failure})
     app.state.page = PageState(memory, team_id)
     return app

@@ -14,8 +14,8 @@ from kel.page import drawing, status
 from kel.page.families import FAMILIES, PAGE_SIZE, Reader, Row
 from kel.page.search import search_records
 from kel.page.sessions import SESSION_COOKIE
-from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, new_login_nonce, render, set_cookie,
-                          signed_in, state, url)
+from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, current_session, new_login_nonce, render,
+                          set_cookie, signed_in, state, url)
 
 # How many records share the picture of a record's neighbourhood.
 NEIGHBOURS = 8
@@ -56,7 +56,9 @@ async def login(request: Request) -> Response:
                 set_cookie(request, response, SESSION_COOKIE, session.session_id)
                 response.delete_cookie(LOGIN_COOKIE, path=cookie_path(request))
                 return response
-    nonce = new_login_nonce()
+    # One nonce for as long as the browser keeps it: a login form in another
+    # tab, or any other request that lands here, leaves this form valid.
+    nonce = request.cookies.get(LOGIN_COOKIE) or new_login_nonce()
     response = render(request, "login.html", status_code, title="Log in", error=error, login_csrf=nonce)
     set_cookie(request, response, LOGIN_COOKIE, nonce)
     return response
@@ -232,6 +234,16 @@ def delete_record(request: Request, form: FormData | None) -> Response:
                       back=url(request, "family", family=family.slug))
     return render(request, "message.html", title="Deleted", message=f"{result['msg']}: {key}.",
                   back=url(request, "family", family=family.slug))
+
+
+async def no_such_page(request: Request, error: Exception) -> Response:
+    """An address the page does not have: the login form for anyone not
+    logged in, as every other page."""
+    session = await run_in_threadpool(current_session, request)
+    if session is None:
+        return RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
+    request.scope["kel_session"] = session
+    return _not_found(request)
 
 
 async def failure(request: Request, error: Exception) -> Response:
