@@ -128,3 +128,20 @@ def test_search_ranks_by_words_and_with_an_embedder_by_meaning_too():
     meaning = access.LocalMemory(".", embedder)
     hits = search_records(Reader(meaning, caller), "deploy fridays", meaning.embed)
     assert [hit.row.text for hit in hits][0] == "deploy deploy deploy the staging cluster"
+
+
+def test_search_falls_back_to_words_when_the_embedder_fails(tmp_path):
+    def broken(texts):
+        raise RuntimeError("model file missing")
+
+    who = developer()
+    token, _ = issue(who)
+    kg.insert_rule("ws", who, "rotate the signing keys monthly")
+    site = server.FolderSite(access.LocalMemory(str(tmp_path), broken))
+    app = server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", 8765))
+    with TestClient(app, base_url="http://127.0.0.1") as client:
+        log_in(client, token)
+        page = client.get("/search", params={"q": "signing keys"})
+    assert page.status_code == 200
+    assert "the embedder failed (model file missing)" in page.text
+    assert "rotate the signing keys monthly" in page.text

@@ -10,9 +10,10 @@ from starlette.datastructures import FormData
 from starlette.requests import Request
 from starlette.responses import RedirectResponse, Response
 
+from kel.access import EmbedderError
 from kel.page import drawing, status
 from kel.page.families import FAMILIES, PAGE_SIZE, Reader, Row
-from kel.page.search import search_records
+from kel.page.search import Embedder, search_records
 from kel.page.sessions import SESSION_COOKIE
 from kel.page.web import (LOGIN_COOKIE, SECURITY_HEADERS, cookie_path, current_session, new_login_nonce, render,
                           set_cookie, signed_in, state, url)
@@ -151,8 +152,15 @@ def search_page(request: Request, form: FormData | None) -> Response:
     workspace = request.query_params.get("workspace", "").strip()
     memory = state(request).memory
     reader = reader_of(request)
-    embed = memory.embed if getattr(memory, "embedder", None) is not None else None
-    hits = search_records(reader, query, embed) if query else []
+    embed = _embedding(memory) if getattr(memory, "embedder", None) is not None else None
+    embedder_error = None
+    hits = []
+    if query:
+        try:
+            hits = search_records(reader, query, embed)
+        except EmbedderError as failed:  # the words still rank
+            embedder_error, embed = str(failed), None
+            hits = search_records(reader, query, None)
     indexed: list[dict[str, Any]] = []
     error = None
     if query and workspace:
@@ -162,8 +170,23 @@ def search_page(request: Request, form: FormData | None) -> Response:
             error = str(refusal)
     return render(request, "search.html", title=f"Search: {query}" if query else "Search", query=query,
                   workspace=workspace, hits=hits[:SHOWN_HITS], found=len(hits), indexed=indexed, error=error,
-                  semantic=embed is not None,
+                  semantic=embed is not None, embedder_error=embedder_error,
                   record_url=lambda row: _record_url(request, row))
+
+
+def _embedding(memory: Any) -> Embedder:
+    """The memory's embedder, any failure of it an EmbedderError."""
+
+    def embed(texts: list[str]) -> list[list[float]]:
+        try:
+            vectors: list[list[float]] = memory.embed(texts)
+            return vectors
+        except EmbedderError:
+            raise
+        except Exception as failed:  # the server's own embedder: whatever it raises
+            raise EmbedderError(str(failed) or type(failed).__name__) from failed
+
+    return embed
 
 
 @signed_in
