@@ -39,8 +39,16 @@ TEMPLATES = jinja2.Environment(
 )
 
 
-def _utc(ms: int) -> datetime:
-    return datetime.fromtimestamp(ms / 1000, tz=timezone.utc)
+def _time_text(ms: int, form: str) -> str:
+    """A millisecond time stamp in UTC; one out of the calendar's range (a
+    record loaded from elsewhere) as its number."""
+    try:
+        moment = datetime.fromtimestamp(ms / 1000, tz=timezone.utc)
+    except (OverflowError, ValueError, OSError):
+        return str(ms)
+    if form == "iso":
+        return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+    return moment.strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
 def _pretty_json(text: str) -> str:
@@ -50,8 +58,8 @@ def _pretty_json(text: str) -> str:
         return text
 
 
-TEMPLATES.filters["isotime"] = lambda ms: _utc(ms).isoformat(timespec="milliseconds").replace("+00:00", "Z")
-TEMPLATES.filters["shorttime"] = lambda ms: _utc(ms).strftime("%Y-%m-%d %H:%M:%S UTC")
+TEMPLATES.filters["isotime"] = lambda ms: _time_text(ms, "iso")
+TEMPLATES.filters["shorttime"] = lambda ms: _time_text(ms, "short")
 TEMPLATES.filters["prettyjson"] = _pretty_json
 TEMPLATES.filters["jsontext"] = lambda value: json.dumps(value, ensure_ascii=False)
 TEMPLATES.filters["mebibytes"] = lambda n: "unknown" if n is None else f"{n / 2**20:,.1f} MiB"
