@@ -87,9 +87,15 @@ def overview(request: Request, form: FormData | None) -> Response:
                   durability=status.durability(state(request).memory))
 
 
+# Deeper pages than this are not asked for (the limit a family's function
+# gets grows with the page).
+LAST_PAGE = 100_000
+
+
 def _page_number(request: Request) -> int:
+    """The page asked for, counted from 0."""
     try:
-        return max(0, int(request.query_params.get("page", "1")) - 1)
+        return min(max(0, int(request.query_params.get("page", "1")) - 1), LAST_PAGE - 1)
     except ValueError:
         return 0
 
