@@ -132,6 +132,16 @@ def log_in(driver, served, token):
     assert driver.find_element(By.TAG_NAME, "h1").text == "Overview"
 
 
+def assert_accessible(driver):
+    """Every field has a label, the page has one h1, and its pictures a title."""
+    labelled = {label.get_dom_attribute("for") for label in driver.find_elements(By.TAG_NAME, "label")}
+    for field in driver.find_elements(By.CSS_SELECTOR, "input:not([type=hidden]), textarea"):
+        assert field.get_dom_attribute("id") in labelled, field.get_dom_attribute("name")
+    assert len(driver.find_elements(By.TAG_NAME, "h1")) == 1
+    for picture in driver.find_elements(By.CSS_SELECTOR, "svg[role=img]"):
+        assert picture.find_element(By.TAG_NAME, "title").get_attribute("textContent")
+
+
 def texts(driver, selector):
     return [element.text for element in driver.find_elements(By.CSS_SELECTOR, selector)]
 
@@ -150,10 +160,12 @@ def test_rule_and_episode_from_mcp_seen_found_opened_and_deleted(served, browser
     log_in(browser, served, token)
     facts = dict(zip(texts(browser, ".facts dt"), texts(browser, ".facts dd")))
     assert facts["Sync mode"] == "always" and int(facts["Bytes since the last checkpoint"].replace(",", "")) > 0
+    assert_accessible(browser)
     shot(browser, "overview")
 
     browser.get(served.base + "/memory/rules")
     assert rule_text in texts(browser, "td.text")
+    assert_accessible(browser)
     shot(browser, "rules")
     browser.get(served.base + "/memory/episodes")
     assert any(developer in text and "ran the migration" in text for text in texts(browser, ".timeline li"))
@@ -163,6 +175,7 @@ def test_rule_and_episode_from_mcp_seen_found_opened_and_deleted(served, browser
     and_wait(browser, search.submit)
     hits = browser.find_elements(By.CSS_SELECTOR, ".hits li")
     assert rule_text in hits[0].text and hits[0].find_element(By.CSS_SELECTOR, ".score").text.split() == ["score", "1.000"]
+    assert_accessible(browser)
     shot(browser, "search")
 
     and_wait(browser, hits[0].find_element(By.LINK_TEXT, rule_text).click)
@@ -172,6 +185,7 @@ def test_rule_and_episode_from_mcp_seen_found_opened_and_deleted(served, browser
     neighbour = picture.find_element(By.CSS_SELECTOR, "a.node-link")
     assert "/memory/goals/NodeKey(" in neighbour.get_dom_attribute("href")
     assert "Finish the migration guide" in " ".join(texts(browser, ".neighbours li"))
+    assert_accessible(browser)
     shot(browser, "record")
 
     and_wait(browser, browser.find_element(By.PARTIAL_LINK_TEXT, "Delete this rule").click)
