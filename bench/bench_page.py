@@ -211,8 +211,8 @@ def main():
         lines.append(row(label, r))
     lines += [
         "",
-        f"The search is `{QUERY}`. The page ranks the developer's own records (the newest 2,000 of each family) "
-        "by their words; MCP's `hybrid_search` ranks the nodes of workspace `ws-1` that carry the properties it "
+        f"The search is `{QUERY}`. The page ranks the developer's rules, goals, episodes, knowledge items and "
+        "external knowledge (the newest 2,000 of each) by their words; MCP's `hybrid_search` ranks the nodes of workspace `ws-1` that carry the properties it "
         "looks for (none in this mix, whose records keep their workspace in the node), so the MCP side is "
         "the cost of the call itself.",
         "",
