@@ -47,9 +47,13 @@ class Reader:
         return answer
 
 
+# Documents come from the engine with their keys already in order; one
+# encoder for all of them (making one per call costs more than the writing).
+_COMPACT = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), check_circular=False)
+
+
 def compact(value: Any) -> str:
-    # Documents come from the engine with their keys already in order.
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), check_circular=False)
+    return _COMPACT.encode(value)
 
 
 def _items(reader: Reader, name: str, key: str, **arguments: Any) -> list[Any]:
