@@ -83,7 +83,7 @@ def overview(request: Request, form: FormData | None) -> Response:
                                   "Your records by family")
     latest = [(family, family.listing(reader, 0, LATEST).rows) for family in FAMILIES.values()
               if family.slug in ("rules", "goals", "episodes")]
-    return render(request, "overview.html", title="Overview", counts=counts, chart=chart, latest=latest,
+    return render(request, "overview.html", title="Overview", chart=chart, latest=latest,
                   durability=status.durability(state(request).memory))
 
 
