@@ -39,6 +39,16 @@ OWN_RECORDS = (
 TEAM_READS = ("fetch_curated_sources", "check_deployment_marker")
 OFFERED = OWN_RECORDS + TEAM_READS
 
+# Reads that hold the interpreter lock from start to end and never wait for
+# the journal: on another thread they would run no sooner, only after a
+# hand-off. (Long scans release the lock and writes wait for the disk.)
+QUICK_READS = frozenset({
+    "fetch_rules", "fetch_project_goals", "fetch_episodic_logs", "fetch_episodic_logs_global",
+    "fetch_research_metrics", "fetch_recent_knowledge_items", "fetch_external_knowledge",
+    "fetch_all_external_knowledge", "fetch_core_identity", "fetch_psych_profile", "fetch_curated_sources",
+    "check_deployment_marker",
+})  # fmt: skip
+
 # function -> (the call's text that is embedded, the function's embedding parameter)
 EMBEDDED_TEXT = {
     "insert_episodic_log": ("payload_json", "embedding"),
@@ -99,6 +109,10 @@ def load_embedder(spec: str) -> Embedder:
 class Memory(abc.ABC):
     """One memory that callers reach: `engine` has kel_graph's functions (the
     module itself, or a fleet team's handle)."""
+
+    # The engine runs in this process, so its quick reads (QUICK_READS and
+    # the token check) need no worker thread.
+    in_process = False
 
     def __init__(self, engine: Any, embedder: Embedder | None = None) -> None:
         self.engine = engine
@@ -193,6 +207,8 @@ class Memory(abc.ABC):
 
 class LocalMemory(Memory):
     """The memory of this process (kel_graph in durable mode on folder)."""
+
+    in_process = True
 
     def __init__(self, folder: str, embedder: Embedder | None = None) -> None:
         import kel_graph
