@@ -1,5 +1,5 @@
 """The memory page's sessions, its mounting per team, and its search
-ranking, through Starlette's test client (no browser needed)."""
+ranking, with the app called in process (no browser, no socket)."""
 import re
 import uuid
 
@@ -7,10 +7,10 @@ import pytest
 
 pytest.importorskip("mcp")
 pytest.importorskip("jinja2")
-pytest.importorskip("httpx")
 
+import anyio  # noqa: E402
+import httpx2  # noqa: E402  (the MCP SDK's HTTP client)
 import kel_graph as kg  # noqa: E402
-from starlette.testclient import TestClient  # noqa: E402
 
 from kel import access, server, tokens  # noqa: E402
 from kel.page.families import Reader  # noqa: E402
@@ -33,10 +33,20 @@ def folder_app(tmp_path):
     return server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", 8765))
 
 
-def log_in(client, token, prefix=""):
-    form = client.get(prefix + "/login")
+def visit(app, scenario, base_url="http://127.0.0.1"):
+    """Runs scenario(client) against the app; the client keeps cookies as a browser does."""
+
+    async def run():
+        async with httpx2.AsyncClient(transport=httpx2.ASGITransport(app=app), base_url=base_url) as client:
+            return await scenario(client)
+
+    return anyio.run(run)
+
+
+async def log_in(client, token, prefix=""):
+    form = await client.get(prefix + "/login")
     nonce = re.search(r'name="csrf" value="([^"]+)"', form.text).group(1)
-    return client.post(prefix + "/login", data={"csrf": nonce, "token": token}, follow_redirects=False)
+    return await client.post(prefix + "/login", data={"csrf": nonce, "token": token})
 
 
 def session_cookie(response):
@@ -46,8 +56,7 @@ def session_cookie(response):
 @pytest.mark.parametrize("base_url, secure", [("http://127.0.0.1", False), ("https://memory.example.org", True)])
 def test_session_cookie_is_http_only_strict_and_secure_over_tls(tmp_path, base_url, secure):
     token, _ = issue(developer())
-    with TestClient(folder_app(tmp_path), base_url=base_url) as client:
-        response = log_in(client, token)
+    response = visit(folder_app(tmp_path), lambda client: log_in(client, token), base_url)
     assert response.status_code == 303
     attributes = {part.strip().lower() for part in session_cookie(response).split(";")[1:]}
     assert {"httponly", "samesite=strict", "path=/"} <= attributes
@@ -56,21 +65,27 @@ def test_session_cookie_is_http_only_strict_and_secure_over_tls(tmp_path, base_u
 
 def test_login_refuses_bad_tokens_and_forms_without_their_nonce(tmp_path):
     token, _ = issue(developer())
-    with TestClient(folder_app(tmp_path), base_url="http://127.0.0.1") as client:
-        assert client.post("/login", data={"token": token}, follow_redirects=False).status_code == 403
-        refused = log_in(client, "not-a-token")
+
+    async def scenario(client):
+        assert (await client.post("/login", data={"token": token})).status_code == 403
+        refused = await log_in(client, "not-a-token")
         assert refused.status_code == 401 and "That token is not valid here." in refused.text
         assert "kel_session" not in client.cookies
-        assert client.get("/memory/rules", follow_redirects=False).headers["location"] == "/login"
+        assert (await client.get("/memory/rules")).headers["location"] == "/login"
+
+    visit(folder_app(tmp_path), scenario)
 
 
 def test_revoking_the_token_ends_its_open_session(tmp_path):
     token, device = issue(developer())
-    with TestClient(folder_app(tmp_path), base_url="http://127.0.0.1") as client:
-        log_in(client, token)
-        assert client.get("/memory/rules", follow_redirects=False).status_code == 200
+
+    async def scenario(client):
+        await log_in(client, token)
+        assert (await client.get("/memory/rules")).status_code == 200
         kg.revoke_device_key(device)
-        assert client.get("/memory/rules", follow_redirects=False).headers["location"] == "/login"
+        assert (await client.get("/memory/rules")).headers["location"] == "/login"
+
+    visit(folder_app(tmp_path), scenario)
 
 
 class FakeFleet:
@@ -93,16 +108,19 @@ def test_each_team_has_its_own_page_and_admits_only_its_own_tokens(tmp_path):
     (tmp_path / "team-b").mkdir()
     app = server.create_app(server.FleetSite(FakeFleet(tmp_path)), server.OriginPolicy.for_listener("127.0.0.1", 1))
     member, _ = issue(developer(), team="team-a")
-    with TestClient(app, base_url="http://127.0.0.1") as client:
-        response = log_in(client, member, "/teams/team-a")
+
+    async def scenario(client):
+        response = await log_in(client, member, "/teams/team-a")
         assert "path=/teams/team-a/" in session_cookie(response).lower()
-        overview = client.get("/teams/team-a/")
+        overview = await client.get("/teams/team-a/")
         assert "10.1.2.3" in overview.text and "64.0 MiB" in overview.text and "4,096" in overview.text
         assert 'href="/teams/team-a/memory/rules"' in overview.text
         # The session belongs to team-a's page only, and team-b refuses the token.
-        assert client.get("/teams/team-b/", follow_redirects=False).headers["location"] == "/teams/team-b/login"
-        assert log_in(client, member, "/teams/team-b").status_code == 401
-        assert client.get("/teams/team-c/login").status_code == 404
+        assert (await client.get("/teams/team-b/")).headers["location"] == "/teams/team-b/login"
+        assert (await log_in(client, member, "/teams/team-b")).status_code == 401
+        assert (await client.get("/teams/team-c/login")).status_code == 404
+
+    visit(app, scenario)
 
 
 def test_search_ranks_by_words_and_with_an_embedder_by_meaning_too():
@@ -139,9 +157,12 @@ def test_search_falls_back_to_words_when_the_embedder_fails(tmp_path):
     kg.insert_rule("ws", who, "rotate the signing keys monthly")
     site = server.FolderSite(access.LocalMemory(str(tmp_path), broken))
     app = server.create_app(site, server.OriginPolicy.for_listener("127.0.0.1", 8765))
-    with TestClient(app, base_url="http://127.0.0.1") as client:
-        log_in(client, token)
-        page = client.get("/search", params={"q": "signing keys"})
+
+    async def scenario(client):
+        await log_in(client, token)
+        return await client.get("/search", params={"q": "signing keys"})
+
+    page = visit(app, scenario)
     assert page.status_code == 200
     assert "the embedder failed (model file missing)" in page.text
     assert "rotate the signing keys monthly" in page.text
