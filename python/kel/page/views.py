@@ -8,7 +8,7 @@ from typing import Any
 from starlette.concurrency import run_in_threadpool
 from starlette.datastructures import FormData
 from starlette.requests import Request
-from starlette.responses import RedirectResponse, Response
+from starlette.responses import PlainTextResponse, RedirectResponse, Response
 
 from kel.access import EmbedderError
 from kel.page import drawing, status
@@ -266,8 +266,11 @@ def delete_record(request: Request, form: FormData | None) -> Response:
 
 
 async def no_such_page(request: Request, error: Exception) -> Response:
-    """An address the page does not have: the login form for anyone not
-    logged in, as every other page."""
+    """An address the page does not have. A browser that is not logged in
+    is sent to the login form, as from every other page; any other request
+    (an MCP client at a wrong path, say) gets a plain 404."""
+    if request.method not in ("GET", "HEAD"):
+        return PlainTextResponse("Not Found", status_code=404)
     session = await run_in_threadpool(current_session, request)
     if session is None:
         return RedirectResponse(url(request, "login"), status_code=303, headers=SECURITY_HEADERS)
