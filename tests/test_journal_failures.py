@@ -13,7 +13,6 @@ import re
 import subprocess
 import sys
 import textwrap
-import uuid
 
 import pytest
 
@@ -152,15 +151,49 @@ def run_role(args, cwd, env):
     return json.loads(proc.stdout)
 
 
-def replay_probe(calls, pools, tmp_path, env):
-    """The probe of a fresh graph into which the calls of `calls` that the
-    journal did not refuse are replayed, each answering as it did."""
-    kept = [[i, n, a, answer] for i, n, a, answer in calls if answer[:2] != ["raised", "JournalError"]]
-    plan = tmp_path / f"plan-{uuid.uuid4().hex}.json"
-    plan.write_text(json.dumps({"calls": kept, "pools": pools}))
-    folder = tmp_path / f"replay-{uuid.uuid4().hex}"
+# A fresh graph into which the calls the journal did not refuse are
+# replayed, each answering as it did when reported; before the calls at
+# `marks` it reads as the writer read with its journal failed, and at the
+# end it probes.
+REPLAY = r"""
+import json, sys
+sys.path.insert(0, TESTS)
+import journal_workload as w
+
+with open(sys.argv[1], encoding="utf-8") as f:
+    plan = json.load(f)
+calls, out = plan["calls"], {"reads": []}
+for done in range(len(calls) + 1):
+    if done in plan["marks"]:
+        out["reads"].append(w.probe(plan["pools"], reads_only=True))
+    if done < len(calls):
+        index, name, args, answer = calls[done]
+        w.set_clock(w.FIRST_CALL_MS + index)
+        again = w.perform(name, args)
+        if again != answer:
+            sys.exit(f"call {index} {name} answered {again!r} in the replay, {answer!r} when reported")
+out["probe"] = w.probe(plan["pools"])
+print(json.dumps(out))
+"""
+
+
+def not_refused(calls):
+    return [[i, n, a, answer] for i, n, a, answer in calls if answer[:2] != ["raised", "JournalError"]]
+
+
+def replay(events, tmp_path, env):
+    """What a replay of the reported calls reads at each of the writer's
+    reads, and its probe at the end."""
+    kept = not_refused(workload.calls_of(events)[0])
+    marks = [len(not_refused(workload.calls_of(events[:n])[0])) for n, e in enumerate(events) if e[0] == "reads"]
+    plan = tmp_path / "plan.json"
+    plan.write_text(json.dumps({"calls": kept, "marks": marks, "pools": workload.pools_of(events)}))
+    folder = tmp_path / "replay"
     folder.mkdir()
-    return run_role(["replay", plan], folder, env)
+    proc = subprocess.run([sys.executable, "-c", f"TESTS = {TESTS!r}\n" + REPLAY, str(plan)], cwd=folder, env=env,
+                          capture_output=True, text=True, encoding="utf-8", timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout)
 
 
 def differences(got, want):
@@ -235,25 +268,22 @@ def test_a_failed_write_of_every_family_leaves_what_a_replay_of_the_returned_cal
     for round_events in rounds:
         check_round(round_events, mode, fault)
 
-    pools = workload.pools_of(events)
-    returned, in_flight = workload.calls_of(events)
-    assert not in_flight
-    # Reads with the journal failed: the last round's, against the calls
-    # returned until then (the reads are the probe's first part).
-    reads_at = max(n for n, e in enumerate(events) if e[0] == "reads")
-    before, _ = workload.calls_of(events[:reads_at])
-    expected_then = replay_probe(before, pools, tmp_path, env)
-    reads = events[reads_at][1]
-    assert not differences(reads, {k: expected_then.get(k) for k in reads})
-    # After going on (memory was written into each new checkpoint) and
+    assert not workload.calls_of(events)[1], "a call did not finish"
+    expected = replay(events, tmp_path, env)
+    # Every round's reads with the journal failed (the probe's first part,
+    # over the names used until then).
+    reads = [e[1] for e in events if e[0] == "reads"]
+    assert len(reads) == len(expected["reads"]) == len(group)
+    for target, got, want in zip(group, reads, expected["reads"]):
+        assert not differences(got, {k: want.get(k) for k in got}), target
+    # After going on (memory was written into each new checkpoint), and
     # after a restart.
-    expected = replay_probe(returned, pools, tmp_path, env)
     probe = next(e[1] for e in events if e[0] == "probe")
-    assert not differences(probe, expected)
+    assert not differences(probe, expected["probe"])
     pools_file = tmp_path / "pools.json"
-    pools_file.write_text(json.dumps(pools))
+    pools_file.write_text(json.dumps(workload.pools_of(events)))
     recovered = run_role(["recover", mode, pools_file], folder, env)
-    assert not differences(recovered["probe"], expected)
+    assert not differences(recovered["probe"], expected["probe"])
 
 
 # Several threads write while the flush starts failing: every thread's
