@@ -337,6 +337,29 @@ def test_writers_on_several_threads_meeting_a_failure(fresh, mode, fault):
     assert json.loads(restarted.stdout) == kept
 
 
+# At exit the journal closes: quietly after a failure a call raised; a
+# failure only the last flush meets is said in one line, with no traceback.
+@pytest.mark.parametrize("mode,fault,said", [
+    ("always", "write:ENOSPC:0", ""),
+    ("off", "sync:EIO:0",
+     "kel_journal: the journal closed after a failure: journal write failed: Input/output error\n"),
+])
+def test_the_exit_after_a_failure(fresh, mode, fault, said):
+    os.environ["KEL_JOURNAL_FAULT"] = fault
+    try:
+        proc = fresh(f"""
+            import kel_journal
+            kel_journal.open({mode!r})
+            try:
+                kg.insert_rule("ws", "dev", "the last rule")
+            except kel_journal.JournalError:
+                pass
+        """)
+    finally:
+        del os.environ["KEL_JOURNAL_FAULT"]
+    assert proc.stderr == said
+
+
 # A real full disk: a small tmpfs, mostly taken by a file that is removed
 # to free space again.
 FILL_UP = """

@@ -46,7 +46,6 @@ status = _native.status
 JournalError = _native.JournalError
 
 
-
 def _close_at_exit() -> None:
     # A clean exit flushes the journal and cuts the space reserved after its
     # last record; nothing is lost without it, only that space kept. A
