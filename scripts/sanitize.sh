@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core tests and the module with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the core tests (ctest) and the whole Python
-# suite against the sanitized module, and fails on any failed test or any
+# suite against the sanitized module (then the journal failing under several
+# writing threads a few more times), and fails on any failed test or any
 # sanitizer report, including one from a child process a test spawns.
 #
 # Everything it makes stays under build/: build/asan (the build tree),
@@ -100,6 +101,13 @@ python_status=0
 # the tests start, so those run sanitized too. Python's fault handler stays
 # off, so that crashes reach the sanitizer's signal handlers and are reported.
 "$py" -m pytest -q -p no:cacheprovider -p no:faulthandler "$repo/tests" | tee "$python_log" || python_status=$?
+# The journal failing under several writing threads, where each failing call
+# takes back what the journal does not keep while the others are refused:
+# its interleavings differ from run to run, so it runs a few more times.
+for run in 1 2 3; do
+    "$py" -m pytest -q -p no:cacheprovider -p no:faulthandler "$repo/tests/test_journal_failures.py" \
+        -k several_threads | tee -a "$logs/journal-failures.log" || python_status=$?
+done
 python_seconds=$((SECONDS - python_start))
 cd "$repo"
 

@@ -6,8 +6,12 @@
 # new file while writers and waiters race; then the journal files' tests,
 # whose helper threads prepare the files ahead of their appends, and the
 # snapshot decoder's, whose chunks another thread reads ahead, and the
-# replays whose text index changes apply on a thread of their own. Any report
-# fails the run.
+# replays whose text index changes apply on a thread of their own. Last, the
+# module itself built with ThreadSanitizer (build/tsan-module, installed into
+# a venv of its own, build/tsan-venv): several Python threads writing while
+# the journal fails under them (injected write and flush errors), each
+# failing call taking back what the journal does not keep while the others
+# are refused. Any report fails the run.
 #
 #   TSAN_REPEAT=10 bash scripts/tsan.sh
 set -euo pipefail
@@ -38,7 +42,35 @@ if [ "$status" = 0 ]; then
     "$build/kel-core/kel_core_tests" --gtest_filter='JournalFile.*:ReadAhead.*:ArenaLoad.*ReadsAhead*:ChangeReplay.*' \
         --gtest_brief=1 || status=$?
 fi
-echo "tsan: the journal's threaded tests, $repeat runs, and the files', read-ahead and replay tests once, in $((SECONDS - start)) s"
+# The module, for the failing journal under several writing threads. The
+# interpreter is not instrumented: the runtime is preloaded, and what it
+# reports is in the module's code. The test's child interpreters inherit the
+# preload; their reports go to files, so that none can pass for a failed test.
+if [ "$status" = 0 ]; then
+    repo=$PWD
+    venv=$repo/build/tsan-venv
+    [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest scikit-build-core
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation --force-reinstall \
+        --no-deps -C build-dir=build/tsan-module -C install.strip=false \
+        -C cmake.define.CMAKE_CXX_FLAGS="$tsan_flags" .
+    reports=$repo/build/tsan-logs
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    scratch=$(mktemp -d)
+    (cd "$scratch" && LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+        TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/report" \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider -p no:faulthandler \
+        "$repo/tests/test_journal_failures.py" -k several_threads) || status=$?
+    rm -rf "$scratch"
+    for report in "$reports"/report*; do
+        [ -e "$report" ] || continue
+        cat "$report"
+        status=66
+    done
+fi
+echo "tsan: the journal's threaded tests, $repeat runs, the files', read-ahead and replay tests once, and the" \
+    "module's failing journal under writing threads, in $((SECONDS - start)) s"
 case $status in
     0) echo "tsan: no reports" ;;
     66) echo "tsan: ThreadSanitizer reported a data race or a lock fault" >&2; exit 1 ;;

@@ -435,10 +435,11 @@ def calls_of(events):
     return returned, [(i, n, a) for i, (n, a) in started.items()]
 
 
-def probe(pools):
+def probe(pools, reads_only=False):
     """The whole state as answers: every fetch over the names the workloads
     use, searches, the snapshot files, the next insert's key and, last,
-    what handing over insights marks. Closes the journal first if open."""
+    what handing over insights marks. Closes the journal first if open.
+    `reads_only`: the fetches and searches alone, changing nothing."""
     import kel_journal
 
     set_clock(PROBE_MS)
@@ -478,6 +479,8 @@ def probe(pools):
     for name in ("get_roster", "fetch_graph_metrics", "memory_status"):
         ask(name)
     ask("query_vulnerability_vectors", "all")
+    if reads_only:
+        return out
 
     kel_journal.close()
     here = os.getcwd()

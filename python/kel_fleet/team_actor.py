@@ -169,9 +169,15 @@ class TeamActor:
             return Evicting()
         try:
             with self._write_lock:
-                return _run_one(self._graph, name, args, kwargs)
+                return self._naming_team(_run_one(self._graph, name, args, kwargs))
         finally:
             self._leave()
+
+    def _naming_team(self, answer: Any) -> Any:
+        # A write the team's failed journal refused says which team refused it.
+        if type(answer) is CallFailed and isinstance(answer.error, self._journal.JournalError):
+            answer.error = self._journal.JournalError(f"team {self._team_id!r}: {answer.error}")
+        return answer
 
     @ray.method(concurrency_group="reads")
     def read_batch(self, calls: Sequence[Call]) -> Any:
@@ -188,7 +194,7 @@ class TeamActor:
             return Evicting()
         try:
             with self._write_lock:
-                return [_run_one(self._graph, *call) for call in calls]
+                return [self._naming_team(_run_one(self._graph, *call)) for call in calls]
         finally:
             self._leave()
 
@@ -214,6 +220,8 @@ class TeamActor:
             "snapshot_bytes": _file_size(os.path.join(self._folder, ".kel_arena.bin")),
             "journal_bytes": journal.get("bytes_since_checkpoint"),
             "journal_records": journal.get("records_since_checkpoint"),
+            # Set once the journal failed: writes are refused, reads answer.
+            "journal_failure": journal.get("failure"),
             "recovery": self._recovery,
             "idle_seconds": idle_s,
         }
@@ -235,6 +243,8 @@ class TeamActor:
         if self._checkpoint_bytes is None:
             return
         status = json.loads(self._journal.status())
+        if status.get("failure"):  # a failed journal refuses checkpoints
+            return
         if status.get("bytes_since_checkpoint", 0) > self._checkpoint_bytes:
             with self._write_lock:
                 self._graph.snapshot_arena()
@@ -254,7 +264,10 @@ class TeamActor:
                 except Exception as error:  # the journal still holds every write
                     print(f"kel_fleet team {self._team_id}: checkpoint before eviction failed: {error!r}",
                           file=sys.stderr, flush=True)
-                self._journal.close()
+                try:
+                    self._journal.close()
+                except self._journal.JournalError as error:  # what it keeps is on disk for the next start
+                    print(f"kel_fleet team {self._team_id}: {error}", file=sys.stderr, flush=True)
         except BaseException:
             with self._gate:
                 self._evicting = False

@@ -9,6 +9,16 @@ the last checkpoint.
     kg.snapshot_arena()               # a checkpoint
     kel_journal.close()
 
+A write whose change the journal cannot keep (a full disk, an I/O error, a
+file-size limit, a failed flush) raises JournalError naming the cause and
+leaves memory as it was before the call; from then on every write is
+refused before it changes anything, reads answer from what is durable, and
+status() shows the failure. Once the cause is gone, close() and then open()
+in the same process start a new checkpoint from memory and go on:
+
+    kel_journal.close()
+    kel_journal.open(sync="always")
+
 The functions live in kel_graph's own shared object (its second module), so
 that they work on the very arena and text index that kel_graph's functions
 use; this package loads them from there.
@@ -16,6 +26,7 @@ use; this package loads them from there.
 import atexit as _atexit
 import importlib.machinery as _machinery
 import importlib.util as _util
+import sys as _sys
 
 import kel_graph as _kel_graph
 
@@ -34,8 +45,18 @@ close = _native.close
 status = _native.status
 JournalError = _native.JournalError
 
-# A clean exit flushes the journal and cuts the space reserved after its
-# last record; nothing is lost without it, only that space kept.
-_atexit.register(close)
+
+def _close_at_exit() -> None:
+    # A clean exit flushes the journal and cuts the space reserved after its
+    # last record; nothing is lost without it, only that space kept. A
+    # failure a call already raised closes quietly; one that only this last
+    # flush meets is said once, without a traceback.
+    try:
+        close()
+    except JournalError as error:
+        _sys.stderr.write(f"kel_journal: {error}\n")
+
+
+_atexit.register(_close_at_exit)
 
 __all__ = ["open", "close", "status", "JournalError"]

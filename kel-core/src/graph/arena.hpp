@@ -101,6 +101,10 @@ public:
     void write_ends() {
         if (recorder_) recorder_->write_ends();
     }
+    // Asked by the write lock's guard as it is taken (see guarded.hpp).
+    std::optional<std::string> write_refusal() const {
+        return recorder_ ? recorder_->write_refusal() : std::nullopt;
+    }
 
 private:
     ChangeRecorder* recorder_ = nullptr;

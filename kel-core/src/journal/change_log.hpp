@@ -27,12 +27,14 @@ enum class SnapshotFormat : uint8_t { Binary = 0, Json = 1 };
 // index; when the arena's write lock is let go, hands the encoded effect to
 // `sink` (not at all when the write changed nothing). The sink must not
 // throw, and must check fault() first: once it is set, the effects no longer
-// describe the arena.
+// describe the arena. `refusal` tells why a write may not begin, if it may not.
 class ChangeLog final : public ChangeRecorder {
 public:
     using Sink = std::function<void(std::string_view effect) /* noexcept */>;
+    using Refusal = std::function<std::optional<std::string>()>;
 
-    ChangeLog(const GraphArena& arena, Sink sink) : arena_(arena), sink_(std::move(sink)) {}
+    ChangeLog(const GraphArena& arena, Sink sink, Refusal refusal = {})
+        : arena_(arena), sink_(std::move(sink)), refusal_(std::move(refusal)) {}
 
     // The file the next arena replacement comes from (a snapshot load).
     void set_replacement_source(SnapshotFormat format, std::string name) {
@@ -41,6 +43,8 @@ public:
     }
     // Set when a change could not be encoded: the journal no longer follows.
     const std::optional<std::string>& fault() const { return fault_; }
+    // The arena is described by the log again (put back to what it keeps).
+    void clear_fault() { fault_.reset(); }
 
     void node_inserted(NodeKey key) override { ops_.push_back({Op::Insert, key}); }
     void node_changed(NodeKey key) override { ops_.push_back({Op::Set, key}); }
@@ -52,6 +56,7 @@ public:
     void document_indexed(std::string_view doc_id, std::string_view text) override;
     void document_removed(std::string_view doc_id) override;
     void write_ends() noexcept override;
+    std::optional<std::string> write_refusal() override { return refusal_ ? refusal_() : std::nullopt; }
 
     enum class Op : uint8_t { Insert = 1, Set = 2, Remove = 3, IndexKey = 4, IndexId = 5, Unindex = 6, Load = 7 };
 
@@ -64,6 +69,7 @@ private:
 
     const GraphArena& arena_;
     Sink sink_;
+    Refusal refusal_;
     // This write's changes to slots, and the text index's already encoded;
     // with the encoding and its scratch space, their room kept between writes.
     std::vector<Change> ops_;

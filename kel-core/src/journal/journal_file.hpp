@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ public:
     virtual std::optional<std::string> append(std::string_view bytes) = 0;
     // Puts everything written so far on stable storage. Returns the error.
     virtual std::optional<std::string> sync() = 0;
+    // Ends the file after its first `size` bytes and puts that on stable
+    // storage, after a failure: nothing is appended afterwards. Returns the
+    // error.
+    virtual std::optional<std::string> cut(uint64_t size) {
+        (void)size;
+        return std::string("this journal file cannot be cut");
+    }
 
     // For a file written in place (a mapping): where the next `n` bytes go.
     // The caller writes them there and then calls added(n), as one append,

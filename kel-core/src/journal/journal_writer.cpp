@@ -1,5 +1,6 @@
 #include "journal/journal_writer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -50,7 +51,9 @@ JournalWriter::JournalWriter(std::unique_ptr<JournalFile> file, uint64_t file_si
       framing_(file_size),
       last_lsn_(last_lsn),
       written_lsn_(last_lsn),
-      durable_lsn_(last_lsn) {
+      durable_lsn_(last_lsn),
+      written_end_(file_size),
+      durable_end_(file_size) {
     if (mode_ == SyncMode::Batch) batch_thread_ = std::thread([this] { batch_loop(); });
 }
 
@@ -66,7 +69,10 @@ JournalWriter::~JournalWriter() {
 uint64_t JournalWriter::append(std::string_view effect) noexcept {
     try {
         std::lock_guard lock(mutex_);
-        if (failure_) return kNeverDurable;
+        if (failure_) {
+            unkept_changes_ = true;
+            return kNeverDurable;
+        }
         const uint64_t lsn = last_lsn_ + 1;
         // The record: its kind and number, then the effect.
         char head[9];
@@ -94,16 +100,18 @@ uint64_t JournalWriter::append(std::string_view effect) noexcept {
             if (err) {
                 failure_ = "journal write failed: " + *err;
                 failed_flag_.store(true, std::memory_order_release);
+                unkept_changes_ = true;
                 return lsn;
             }
             written_lsn_ = lsn;
+            written_end_ += framed;
             bytes_ += framed;
         }
         last_lsn_ = lsn;
         ++records_;
         return lsn;
     } catch (...) {
-        fail("journal write failed: memory allocation failed");
+        fail_unlogged("journal write failed: memory allocation failed");
         return kNeverDurable;
     }
 }
@@ -115,25 +123,41 @@ void JournalWriter::fail(std::string why) {
     changed_.notify_all();
 }
 
+void JournalWriter::fail_unlogged(std::string why) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(why);
+    unkept_changes_ = true;
+    failed_flag_.store(true, std::memory_order_release);
+    changed_.notify_all();
+}
+
 void JournalWriter::flush_queued(std::unique_lock<std::mutex>& lock) {
     flushing_ = true;
     std::string bytes;
     bytes.swap(queued_);
     const uint64_t upto = last_lsn_;
+    // Appends of the other modes go on meanwhile: the flush covers what
+    // was written when it began.
+    const uint64_t upto_end = written_end_ + bytes.size();
     const bool needs_sync = durable_lsn_ < upto;
     lock.unlock();
     std::optional<std::string> err;
     if (!bytes.empty()) err = file_->append(bytes);
+    const bool appended = !err;
     if (!err && needs_sync) err = file_->sync();
     lock.lock();
     flushing_ = false;
+    if (appended && !bytes.empty()) {
+        bytes_ += bytes.size();
+        written_end_ += bytes.size();
+        if (upto > written_lsn_) written_lsn_ = upto;
+    }
     if (err) {
         if (!failure_) failure_ = "journal write failed: " + *err;
         failed_flag_.store(true, std::memory_order_release);
     } else {
-        bytes_ += bytes.size();
-        if (upto > written_lsn_) written_lsn_ = upto;
         if (upto > durable_lsn_) durable_lsn_ = upto;
+        if (upto_end > durable_end_) durable_end_ = upto_end;
         last_sync_ms_ = wall_clock_ms();
     }
     changed_.notify_all();
@@ -141,18 +165,22 @@ void JournalWriter::flush_queued(std::unique_lock<std::mutex>& lock) {
 
 std::optional<std::string> JournalWriter::wait_durable(uint64_t lsn) {
     std::unique_lock lock(mutex_);
-    // A failure counts for the records no flush had covered before it.
-    if (mode_ != SyncMode::Always) return durable_lsn_ >= lsn ? std::nullopt : failure_;
-    // Whoever finds no flush running flushes everything queued, its own
-    // record and those of the writers that queued theirs meanwhile.
-    while (durable_lsn_ < lsn && !failure_) {
-        if (flushing_) {
-            changed_.wait(lock);
-            continue;
+    // A failure counts for the records not kept before it: in always mode
+    // those no flush had covered, otherwise those not written.
+    if (mode_ == SyncMode::Always) {
+        // Whoever finds no flush running flushes everything queued, its own
+        // record and those of the writers that queued theirs meanwhile.
+        while (durable_lsn_ < lsn && !failure_) {
+            if (flushing_) {
+                changed_.wait(lock);
+                continue;
+            }
+            flush_queued(lock);
         }
-        flush_queued(lock);
     }
-    return durable_lsn_ >= lsn ? std::nullopt : failure_;
+    if ((mode_ == SyncMode::Always ? durable_lsn_ : written_lsn_) >= lsn) return std::nullopt;
+    failure_reported_ = true;
+    return failure_;
 }
 
 void JournalWriter::continue_in(std::unique_ptr<JournalFile> file, uint64_t file_size) {
@@ -162,6 +190,8 @@ void JournalWriter::continue_in(std::unique_ptr<JournalFile> file, uint64_t file
     framing_ = LogWriter(file_size);
     queued_.clear();
     written_lsn_ = durable_lsn_ = last_lsn_;
+    written_end_ = durable_end_ = file_size;
+    unkept_changes_ = false;
     records_ = bytes_ = 0;
     last_sync_ms_ = wall_clock_ms();
     changed_.notify_all();
@@ -172,6 +202,46 @@ std::optional<std::string> JournalWriter::flush() {
     changed_.wait(lock, [&] { return !flushing_; });
     if (!failure_ && durable_lsn_ < last_lsn_) flush_queued(lock);
     return failure_;
+}
+
+std::optional<std::string> JournalWriter::refusal() {
+    if (!failed_flag_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    failure_reported_ = true;
+    return failure_;
+}
+
+bool JournalWriter::failure_reported() const {
+    std::lock_guard lock(mutex_);
+    return failure_reported_;
+}
+
+JournalWriter::Kept JournalWriter::kept() const {
+    std::lock_guard lock(mutex_);
+    if (mode_ == SyncMode::Always) return {durable_lsn_, durable_end_};
+    return {written_lsn_, written_end_};
+}
+
+bool JournalWriter::has_unkept_changes() const {
+    std::lock_guard lock(mutex_);
+    const uint64_t kept_lsn = mode_ == SyncMode::Always ? durable_lsn_ : written_lsn_;
+    return unkept_changes_ || last_lsn_ > kept_lsn;
+}
+
+std::optional<std::string> JournalWriter::drop_unkept() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !flushing_; });
+    const Kept k = mode_ == SyncMode::Always ? Kept{durable_lsn_, durable_end_} : Kept{written_lsn_, written_end_};
+    auto err = file_->cut(k.end);
+    records_ -= last_lsn_ - k.lsn;
+    bytes_ -= written_end_ - k.end;
+    queued_.clear();
+    last_lsn_ = written_lsn_ = k.lsn;
+    durable_lsn_ = std::min(durable_lsn_, k.lsn);
+    written_end_ = k.end;
+    durable_end_ = std::min(durable_end_, k.end);
+    unkept_changes_ = false;
+    return err;
 }
 
 JournalWriter::Status JournalWriter::status() const {

@@ -8,6 +8,12 @@
 // - batch: a record is written before its call returns (a killed process
 //   loses nothing), and a thread of the writer flushes every 50 ms.
 // - off: written before the call returns, flushed when the system chooses.
+//
+// A failure (a write or a flush refused) ends the journal: nothing more is
+// written, and the records after the last one whose call is told it
+// succeeded (flushed, in always mode; written, otherwise) are not kept.
+// kept() says where that is, so that the file can be cut back to it and
+// the changes after it taken back.
 #pragma once
 
 #include <atomic>
@@ -54,6 +60,9 @@ public:
     uint64_t append(std::string_view effect) noexcept;
     // Marks the journal as no longer following the arena.
     void fail(std::string why);
+    // A change was made that could not be described: fails the journal and
+    // counts the change as one not kept.
+    void fail_unlogged(std::string why);
     // Whether a caller of append must wait (always mode, or a failure).
     bool must_wait() const { return mode_ == SyncMode::Always || failed_flag_.load(std::memory_order_acquire); }
     // Returns once record `lsn` is as durable as the mode promises, or the
@@ -66,6 +75,26 @@ public:
     void continue_in(std::unique_ptr<JournalFile> file, uint64_t file_size);
     // Writes and flushes everything queued (a clean close).
     std::optional<std::string> flush();
+
+    // The failure, once there is one, noted as told to a caller: a write is
+    // then refused before it changes anything.
+    std::optional<std::string> refusal();
+    // Whether a caller was told of the failure (a refusal, or a failed wait).
+    bool failure_reported() const;
+
+    // The last record kept, and the file's length after it.
+    struct Kept {
+        uint64_t lsn = 0;
+        uint64_t end = 0;
+    };
+    Kept kept() const;
+    // Whether changes were made after the failure or after kept(): they
+    // must be taken back.
+    bool has_unkept_changes() const;
+    // After a failure: cuts the file back to kept() (with nothing appended
+    // any more, for good) and forgets every record after it. Returns why
+    // the file could not be cut.
+    std::optional<std::string> drop_unkept();
 
     struct Status {
         uint64_t records = 0;  // since the last checkpoint
@@ -93,6 +122,10 @@ private:
     uint64_t last_lsn_;        // appended
     uint64_t written_lsn_;     // handed to the file
     uint64_t durable_lsn_;     // flushed
+    uint64_t written_end_;     // the file's length after written_lsn_
+    uint64_t durable_end_;     // and after durable_lsn_
+    bool unkept_changes_ = false;  // a change made that no record holds
+    bool failure_reported_ = false;
     bool flushing_ = false;
     std::optional<std::string> failure_;
     std::atomic<bool> failed_flag_{false};

@@ -98,6 +98,14 @@ void MappedJournalFile::added(size_t n) {
     ahead_.appended(size_);
 }
 
+std::optional<std::string> MappedJournalFile::cut(uint64_t size) {
+    ahead_.stop();
+    size_ = size;
+    // The pages past the new end stay mapped, never touched again.
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::fdatasync(fd_) != 0) return system_text();
+    return std::nullopt;
+}
+
 std::optional<std::string> MappedJournalFile::sync() {
     if (::fdatasync(fd_) != 0) return system_text();
     return std::nullopt;

@@ -46,6 +46,7 @@ public:
 
     std::optional<std::string> append(std::string_view bytes) override;
     std::optional<std::string> sync() override;
+    std::optional<std::string> cut(uint64_t size) override;
     char* room(size_t n, std::optional<std::string>& error) override;
     void added(size_t n) override;
 

@@ -62,6 +62,13 @@ std::optional<std::string> PrewrittenJournalFile::append(std::string_view bytes)
     return std::nullopt;
 }
 
+std::optional<std::string> PrewrittenJournalFile::cut(uint64_t size) {
+    ahead_.stop();
+    size_ = size;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::fdatasync(fd_) != 0) return system_text();
+    return std::nullopt;
+}
+
 std::optional<std::string> PrewrittenJournalFile::sync() {
     if (::fdatasync(fd_) != 0) return system_text();
     return std::nullopt;

@@ -30,6 +30,7 @@ public:
 
     std::optional<std::string> append(std::string_view bytes) override;
     std::optional<std::string> sync() override;
+    std::optional<std::string> cut(uint64_t size) override;
 
 private:
     // Writes zeros over [from, to) and flushes them; the error if not.

@@ -6,6 +6,8 @@
 // form one record.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "store/node.hpp"
@@ -28,6 +30,10 @@ public:
     virtual void document_removed(std::string_view doc_id) = 0;
 
     virtual void write_ends() = 0;
+
+    // Why no write may begin now (the log can no longer keep one), asked
+    // as each write takes the arena's write lock; none by default.
+    virtual std::optional<std::string> write_refusal() { return std::nullopt; }
 };
 
 }  // namespace kel

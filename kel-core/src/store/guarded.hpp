@@ -2,6 +2,9 @@
 // guard released while an exception unwinds marks the lock, and every later
 // acquisition fails with the poison fault for the rest of the process.
 //
+// A value may refuse writes (write_refusal()): taking its write lock then
+// throws WriteRefused, before anything is changed, and poisons nothing.
+//
 // A lock that is not free at once is waited for between the two lock-wait
 // hooks, which the embedding program may set (the module hands its caller's
 // interpreter lock away for the wait, so other threads keep running).
@@ -9,6 +12,9 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "store/reader_writer_lock.hpp"
 #include "store/slot_map.hpp"  // InternalFault
@@ -17,6 +23,12 @@ namespace kel {
 
 inline constexpr const char* kPoisonedLockText =
     "called `Result::unwrap()` on an `Err` value: lock poisoned by an earlier internal fault";
+
+// A write refused by the value itself, with its reason.
+class WriteRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct LockWaitHooks {
     void (*before_wait)() = nullptr;
@@ -66,11 +78,16 @@ public:
 
     class WriteGuard {
     public:
-        explicit WriteGuard(Guarded& g) : g_(g), exceptions_at_entry_(std::uncaught_exceptions()) {
+        // `checked`: a refusal by the value is honoured.
+        explicit WriteGuard(Guarded& g, bool checked = true)
+            : g_(g), exceptions_at_entry_(std::uncaught_exceptions()) {
             detail::take_lock([&] { return g_.mutex_.try_lock(); }, [&] { g_.mutex_.lock(); });
             if (g_.poisoned_.load()) {
                 g_.mutex_.unlock();
                 throw InternalFault(kPoisonedLockText);
+            }
+            if constexpr (requires(T& v) { v.write_refusal(); }) {
+                if (checked) check_refusal();
             }
         }
         ~WriteGuard() {
@@ -89,12 +106,28 @@ public:
         T* operator->() const { return &g_.value_; }
 
     private:
+        void check_refusal() {
+            std::optional<std::string> why;
+            try {
+                why = g_.value_.write_refusal();
+            } catch (...) {
+                g_.mutex_.unlock();
+                throw;
+            }
+            if (why) {
+                g_.mutex_.unlock();
+                throw WriteRefused(*why);
+            }
+        }
+
         Guarded& g_;
         int exceptions_at_entry_;
     };
 
     ReadGuard read() { return ReadGuard(*this); }
     WriteGuard write() { return WriteGuard(*this); }
+    // The write lock whatever the value says, for what puts it back in order.
+    WriteGuard write_regardless() { return WriteGuard(*this, false); }
     bool poisoned() const { return poisoned_.load(); }
 
 private:

@@ -16,9 +16,10 @@ using kel::testing::journal_start;
 using kel::testing::PowerCutDisk;
 using kel::testing::recover_journal;
 
-// A write or a flush that fails is reported to the record's waiter and to
-// every later one; nothing more reaches the file after it, and the journal
-// says why.
+// A write or a flush that fails is reported to the waiter of every record
+// not kept (not flushed in always mode, not written otherwise) and to every
+// later one; nothing more reaches the file after it, and the journal says
+// why. What was kept stays kept, and the file is cut back to it.
 TEST(JournalWriterFailure, FailedWriteOrFlushFailsThatRecordAndEveryLaterOne) {
     struct Case {
         const char* name;
@@ -51,11 +52,14 @@ TEST(JournalWriterFailure, FailedWriteOrFlushFailsThatRecordAndEveryLaterOne) {
             for (int i = 0; i < 3000 && !writer.must_wait(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const auto failure = writer.wait_durable(failing);
+        // In batch mode a written record is kept: its call returned.
+        const bool failing_kept = c.mode == SyncMode::Batch && c.flush_fails;
+        const auto failure = failing_kept ? writer.status().failure : writer.wait_durable(failing);
         ASSERT_TRUE(failure) << "the failed record was reported durable";
         EXPECT_NE(failure->find(c.flush_fails ? "cannot flush" : "no space left"), std::string::npos) << *failure;
         EXPECT_TRUE(writer.must_wait());
         EXPECT_EQ(writer.status().failure, failure);
+        if (failing_kept) EXPECT_FALSE(writer.wait_durable(failing));
 
         const std::string after_failure = disk.written();
         for (int i = 0; i < 3; ++i) {
@@ -68,7 +72,38 @@ TEST(JournalWriterFailure, FailedWriteOrFlushFailsThatRecordAndEveryLaterOne) {
         if (c.mode == SyncMode::Always) {
             EXPECT_FALSE(writer.wait_durable(first));
         }
+
+        // Cut back, the file holds the kept records whole, and nothing after.
+        ASSERT_TRUE(writer.has_unkept_changes());
+        const JournalWriter::Kept kept = writer.kept();
+        EXPECT_EQ(kept.lsn, failing_kept ? failing : first);
+        EXPECT_FALSE(writer.drop_unkept());
+        EXPECT_FALSE(writer.has_unkept_changes());
+        EXPECT_EQ(disk.written().size(), kept.end);
+        const auto recovered = recover_journal(disk.written());
+        EXPECT_FALSE(recovered.scan.damage);
+        EXPECT_EQ(recovered.scan.torn_bytes, 0u);
+        std::vector<uint64_t> kept_lsns{first};
+        if (failing_kept) kept_lsns.push_back(failing);
+        EXPECT_EQ(recovered.lsns, kept_lsns);
+        const auto s = writer.status();
+        EXPECT_EQ(s.last_lsn, kept.lsn);
+        EXPECT_EQ(s.records, kept.lsn);
+        EXPECT_EQ(s.failure, failure);
     }
+}
+
+// A refusal is the failure, once there is one, and counts as told.
+TEST(JournalWriterFailure, RefusalIsTheFailureAndCountsAsReported) {
+    PowerCutDisk disk(journal_start(1, 77, 1), 3);
+    JournalWriter writer(disk.file(), disk.written().size(), 0, SyncMode::Always);
+    EXPECT_FALSE(writer.refusal());
+    EXPECT_FALSE(writer.wait_durable(writer.append("kept")));
+    writer.fail("journal write failed: the test says so");
+    EXPECT_FALSE(writer.failure_reported());
+    EXPECT_EQ(writer.refusal(), "journal write failed: the test says so");
+    EXPECT_TRUE(writer.failure_reported());
+    EXPECT_FALSE(writer.has_unkept_changes()) << "nothing was changed after the last kept record";
 }
 
 // The flush fails while threads are writing and waiting: each thread's

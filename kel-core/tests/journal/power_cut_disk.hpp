@@ -7,6 +7,7 @@
 // writing is over.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -112,6 +113,7 @@ private:
         explicit File(PowerCutDisk& disk) : disk_(disk) {}
         std::optional<std::string> append(std::string_view bytes) override { return disk_.append(bytes); }
         std::optional<std::string> sync() override { return disk_.sync(); }
+        std::optional<std::string> cut(uint64_t size) override { return disk_.cut(size); }
 
     private:
         PowerCutDisk& disk_;
@@ -149,6 +151,13 @@ private:
             ++syncs_;
             changed_.notify_all();
         }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> cut(uint64_t size) {
+        std::lock_guard lock(mutex_);
+        bytes_.resize(std::min<uint64_t>(bytes_.size(), size));
+        durable_ = std::min<uint64_t>(durable_, bytes_.size());
         return std::nullopt;
     }
 

@@ -1,7 +1,8 @@
 #include "durable/durable_journal.hpp"
 
 #include "durable/crash_points.hpp"
-#include "durable/recovery_reads.hpp"
+#include "durable/generation_replay.hpp"
+#include "durable/injected_faults.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +17,6 @@
 #include "journal/mapped_journal_file.hpp"
 #include "journal/prewritten_journal_file.hpp"
 #include "json/json_text.hpp"
-#include "persistence/snapshot_file_reading.hpp"
 #include "records/globals.hpp"
 #include "records/records.hpp"
 #include "records/text_index.hpp"
@@ -34,6 +34,24 @@ struct DurableJournal::Session {
     uint64_t next_pin = 0;
     std::set<std::string> pinned;    // links made for loads in progress
     std::set<std::string> recorded;  // loaded-* links the current journal names
+    // Why the changes after a failure could not all be taken back, if so.
+    std::optional<std::string> trouble;
+};
+
+// Hears whether the arena or its text index changed after a close: a
+// journal closed in this process can go on from memory only if they did not.
+class DurableJournal::ChangeWatch final : public ChangeRecorder {
+public:
+    bool changed = false;
+
+    void node_inserted(NodeKey) override { changed = true; }
+    void node_changed(NodeKey) override { changed = true; }
+    void node_removed(NodeKey) override { changed = true; }
+    void arena_replaced() override { changed = true; }
+    void document_indexed(NodeKey, std::string_view) override { changed = true; }
+    void document_indexed(std::string_view, std::string_view) override { changed = true; }
+    void document_removed(std::string_view) override { changed = true; }
+    void write_ends() override {}
 };
 
 namespace {
@@ -54,7 +72,11 @@ bool commit_pending() {
 
 std::optional<std::string> commit_wait_now() {
     std::shared_ptr<JournalWriter> writer = std::move(t_writer);
-    return writer ? writer->wait_durable(t_lsn) : std::nullopt;
+    if (!writer) return std::nullopt;
+    auto failure = writer->wait_durable(t_lsn);
+    // The call fails: whatever it changed goes before it says so.
+    if (failure) DurableJournal::instance().take_back_unkept(*writer);
+    return failure;
 }
 
 const CommitWait kCommitWait{commit_pending, commit_wait_now};
@@ -66,30 +88,6 @@ uint64_t new_salt() {
 
 bool arena_is_empty(const GraphArena& arena, const BM25Index& index) {
     return arena.nodes.slot_count() == 1 && arena.edges.slot_count() == 1 && index.doc_count() == 0;
-}
-
-// Replaces the arena from a snapshot file, as a load does; with `crc`, a
-// binary file's CRC-32C is stored there.
-std::optional<std::string> load_into(GraphArena& arena, const std::string& path, SnapshotFormat format,
-                                     uint32_t* crc = nullptr) {
-    if (format == SnapshotFormat::Binary) {
-        ListingAlongDecode listing;
-        std::string error;
-        bool unreadable = false;
-        auto slots = read_binary_snapshot_file(path, error, unreadable, &listing, crc);
-        if (!slots) return path + ": " + error;
-        if (listing.complete()) {
-            arena.replace(std::move(slots->nodes), std::move(slots->edges), listing.payloads, listing.records,
-                          listing.retrieval);
-        } else {
-            arena.replace(std::move(slots->nodes), std::move(slots->edges));
-        }
-        return std::nullopt;
-    }
-    auto slots = read_json_snapshot_file(path);
-    if (!slots.ok()) return path + ": " + slots.error().message;
-    arena.replace(std::move(slots.value().nodes), std::move(slots.value().edges));
-    return std::nullopt;
 }
 
 // A new, empty journal for `generation`, whole on disk before it is used.
@@ -110,8 +108,8 @@ std::optional<std::string> start_journal(JournalDirectory& dir, uint64_t generat
 // that a flush carries the records alone; otherwise through a mapping, so
 // that an append costs no system call.
 std::unique_ptr<JournalFile> journal_file_for(SyncMode mode, int fd, uint64_t size) {
-    if (mode == SyncMode::Always) return std::make_unique<PrewrittenJournalFile>(fd, size);
-    return std::make_unique<MappedJournalFile>(fd, size, mode == SyncMode::Batch);
+    if (mode == SyncMode::Always) return with_injected_faults(std::make_unique<PrewrittenJournalFile>(fd, size));
+    return with_injected_faults(std::make_unique<MappedJournalFile>(fd, size, mode == SyncMode::Batch));
 }
 
 double millis_since(std::chrono::steady_clock::time_point start) {
@@ -133,6 +131,7 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
     auto index = global_bm25().write();
     std::lock_guard guard(mutex_);
     if (session_) return journal_error("the journal " + session_->dir.path() + " is already open in this process");
+    arm_injected_faults();
     auto session = std::make_unique<Session>();
     session->mode = mode;
     if (auto err = session->dir.open(".")) return journal_error("cannot open the journal folder: " + *err);
@@ -208,103 +207,53 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
             return give_up("cannot write the journal's checkpoint: " + *err);
         if (auto err = start_journal(dir, 1, salt, 1, journal_fd, journal_size))
             return give_up("cannot start the journal: " + *err);
-    } else {
-        const uint64_t g = *std::max_element(generations.begin(), generations.end());
-        session->generation = g;
-        if (!arena_is_empty(*arena, *index))
+    } else if (const uint64_t g = *std::max_element(generations.begin(), generations.end());
+               !arena_is_empty(*arena, *index)) {
+        // Memory is what the folder holds when this process closed its
+        // journal and nothing changed since: a new checkpoint from memory
+        // goes on from there. Anything else needs a recovery.
+        const bool as_closed = closed_ && !watch_->changed && closed_->path == dir.path() &&
+                               closed_->generation == g && dir.size_of(journal_name(g)) == closed_->journal_size;
+        if (!as_closed)
             return journal_error("the journal " + dir.path() +
                                  " has changes to recover, and recovery needs an empty arena: open the journal "
                                  "before anything is written or loaded");
-        MappedFile image_file;
-        if (auto err = dir.map_whole(checkpoint_name(g), image_file))
-            return refuse("cannot read " + dir.path_of(checkpoint_name(g)) + ": " + *err);
-        CheckpointHeader header;
-        CheckpointBody checkpoint;
-        if (auto err = read_checkpoint_header(image_file.bytes(), header, &checkpoint))
-            return refuse("the checkpoint " + dir.path_of(checkpoint_name(g)) + " is damaged: " + *err);
-        if (header.generation != g)
-            return refuse("the checkpoint " + dir.path_of(checkpoint_name(g)) + " belongs to generation " +
-                          std::to_string(header.generation));
-        // The checkpoint's text index and the journal are read meanwhile.
-        const std::string name = journal_name(g);
-        const bool has_journal = dir.exists(name);
-        RecoveryReads reads(checkpoint, dir, has_journal ? std::optional<std::string>(name) : std::nullopt);
-        if (header.base) {
-            const std::string base_path = dir.path_of(base_name(g));
+        session->generation = g + 1;
+        last_lsn = closed_->last_lsn;
+        salt = new_salt();
+        std::optional<CheckpointBase> base;
+        if (arena->nodes.slot_count() > 1 || arena->edges.slot_count() > 1) {
             uint32_t crc = 0;
-            if (dir.size_of(base_name(g)) != header.base->size)
-                return refuse("the snapshot " + base_path + " is missing or is not the one its checkpoint follows");
-            if (auto err = load_into(*arena, base_path, SnapshotFormat::Binary, &crc))
-                return refuse("the journal's base snapshot does not load: " + *err);
-            if (crc != header.base->crc)
-                return refuse("the snapshot " + base_path +
-                              " has changed since its checkpoint was written (was it written over in place?)");
-            report.snapshot_loaded = true;
+            if (auto err = dir.write_whole(base_name(g + 1), [&](OutputBuffer& out) {
+                    ChecksummedOutput summed(out);
+                    write_binary_snapshot(*arena, summed);
+                    crc = summed.crc();
+                }))
+                return journal_error("cannot write the journal's base snapshot: " + *err);
+            base = CheckpointBase{*dir.size_of(base_name(g + 1)), crc};
         }
-        reads.wait();
-        auto checkpoint_error = read_checkpoint_free_order(checkpoint, *arena);
-        if (!checkpoint_error) checkpoint_error = reads.documents_error();
-        if (checkpoint_error)
-            return refuse("the checkpoint " + dir.path_of(checkpoint_name(g)) + " does not fit its snapshot: " +
-                          *checkpoint_error);
-        *index = std::move(reads.index());
-        salt = header.salt;
-        last_lsn = header.last_lsn;
-
-        if (!has_journal) {
+        const CheckpointHeader header{g + 1, salt, last_lsn, base};
+        if (auto err = dir.write_whole(checkpoint_name(g + 1), [&](OutputBuffer& out) {
+                write_checkpoint_image(header, *arena, *index, out);
+            }))
+            return journal_error("cannot write the journal's checkpoint: " + *err);
+        if (auto err = start_journal(dir, g + 1, salt, last_lsn + 1, journal_fd, journal_size))
+            return journal_error("cannot start the journal: " + *err);
+    } else {
+        session->generation = g;
+        Replayed replayed;
+        if (auto err = replay_generation(dir, g, *arena, *index, session->recorded, replayed)) return refuse(*err);
+        report.snapshot_loaded = replayed.snapshot_loaded;
+        report.records = replayed.records;
+        salt = replayed.salt;
+        last_lsn = replayed.last_lsn;
+        const std::string name = journal_name(g);
+        if (!replayed.has_journal) {
             // The checkpoint was committed just before its journal began.
             if (auto err = start_journal(dir, g, salt, last_lsn + 1, journal_fd, journal_size))
                 return refuse("cannot start the journal: " + *err);
         } else {
-            if (auto err = reads.journal_error()) return refuse("cannot read " + dir.path_of(name) + ": " + *err);
-            bool header_seen = false;
-            // The index's changes are applied beside the arena's, on a
-            // thread of their own, viewing the records' texts until finished.
-            auto index_aside = std::make_optional<IndexChangesAside>(*index);
-            auto loader = [&](SnapshotFormat format, std::string_view link) -> std::optional<std::string> {
-                session->recorded.insert(std::string(link));
-                return load_into(*arena, dir.path_of(std::string(link)), format);
-            };
-            auto apply = [&](std::string_view record) -> std::optional<std::string> {
-                if (!header_seen) {
-                    JournalHeader jh;
-                    if (auto err = read_journal_header(record, jh)) return err;
-                    if (jh.generation != g || jh.salt != salt || jh.first_lsn != last_lsn + 1)
-                        return std::string("the journal does not follow the checkpoint beside it");
-                    header_seen = true;
-                    return std::nullopt;
-                }
-                uint64_t lsn;
-                std::string_view effect;
-                if (!read_effect_record(record, lsn, effect)) return std::string("a record of unknown kind");
-                if (lsn != last_lsn + 1)
-                    return "record " + std::to_string(lsn) + " where record " + std::to_string(last_lsn + 1) +
-                           " belongs";
-                if (auto err = apply_change(effect, *arena, *index, loader, &*index_aside)) return err;
-                last_lsn = lsn;
-                ++report.records;
-                return std::nullopt;
-            };
-            std::optional<std::string> damage;
-            for (const RecoveryReads::Record& record : reads.records()) {
-                if (auto err = apply(record.bytes)) {
-                    damage = "the journal " + dir.path_of(name) + " is damaged at byte " +
-                             std::to_string(record.offset) + ": " + *err;
-                    break;
-                }
-            }
-            if (damage) {
-                index_aside.reset();  // stopped before the index is emptied
-                return refuse(*damage);
-            }
-            index_aside->finish();
-            index_aside.reset();
-            reads.release_journal();  // after the index has read its texts, before the file is cut
-            const LogScan& scan = reads.scan();
-            if (scan.damage)
-                return refuse("the journal " + dir.path_of(name) + " is damaged at byte " +
-                              std::to_string(scan.damage_offset) + ": " + *scan.damage);
-            if (!header_seen) return refuse("the journal " + dir.path_of(name) + " has no whole header");
+            const LogScan& scan = replayed.scan;
             journal_fd = ::openat(dir.fd(), name.c_str(), O_RDWR | O_CLOEXEC);
             if (journal_fd < 0) return refuse("cannot open " + dir.path_of(name) + ": " + system_text(errno));
             if (scan.torn_bytes > 0) {
@@ -324,22 +273,27 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
         if (!current) dir.remove(name);
     }
 
-    session->change_log = std::make_unique<ChangeLog>(*arena, [s = session.get()](std::string_view effect) {
-        if (s->change_log->fault()) {
-            s->writer->fail("journal write failed: " + *s->change_log->fault());
-            t_lsn = JournalWriter::kNeverDurable;
-        } else {
-            t_lsn = s->writer->append(effect);
-        }
-        // Only a call that waits needs the writer kept (a count taken and
-        // dropped on every write otherwise).
-        if (s->writer->must_wait()) t_writer = s->writer;
-    });
+    session->change_log = std::make_unique<ChangeLog>(
+        *arena,
+        [s = session.get()](std::string_view effect) {
+            if (s->change_log->fault()) {
+                s->writer->fail_unlogged("journal write failed: " + *s->change_log->fault());
+                t_lsn = JournalWriter::kNeverDurable;
+            } else {
+                t_lsn = s->writer->append(effect);
+            }
+            // Only a call that waits needs the writer kept (a count taken and
+            // dropped on every write otherwise).
+            if (s->writer->must_wait()) t_writer = s->writer;
+        },
+        [s = session.get()] { return s->writer->refusal(); });
     session->writer = std::make_shared<JournalWriter>(journal_file_for(mode, journal_fd, journal_size), journal_size,
                                                       last_lsn, mode);
     arena->set_recorder(session->change_log.get());
     index->set_recorder(session->change_log.get());
     session_ = std::move(session);
+    closed_.reset();
+    watch_.reset();
     active_durable_log.store(this);
     commit_wait.store(&kCommitWait);
 
@@ -366,19 +320,93 @@ Outcome<std::string> DurableJournal::open(SyncMode mode) {
 }
 
 Outcome<std::string> DurableJournal::close() {
-    auto arena = global_arena().write();
+    auto arena = global_arena().write_regardless();  // a failed journal closes too
     auto index = global_bm25().write();
     std::lock_guard guard(mutex_);
     if (!session_) return message_result("The journal was not open", "success");
-    const auto failure = session_->writer->flush();
-    arena->set_recorder(nullptr);
-    index->set_recorder(nullptr);
+    Session& s = *session_;
+    auto failure = s.writer->flush();
+    // A failing call may not have taken its changes back yet: done here.
+    if (failure && s.writer->has_unkept_changes()) restore_kept(*arena, *index);
+    // A failure a caller was told of is not told again, unless its changes
+    // could not all be taken back.
+    const bool tell = failure && (!s.writer->failure_reported() || s.trouble);
+    if (failure && s.trouble) failure = *failure + "; " + *s.trouble;
+    // Unless something is amiss, memory now is what the folder holds.
+    std::optional<Closed> closed;
+    if (!s.trouble && !s.writer->has_unkept_changes()) {
+        const JournalWriter::Kept kept = s.writer->kept();
+        closed = Closed{s.dir.path(), s.generation, kept.end, kept.lsn};
+    }
+    for (const std::string& name : s.pinned) s.dir.remove(name);
     active_durable_log.store(nullptr);
     commit_wait.store(nullptr);
-    for (const std::string& name : session_->pinned) session_->dir.remove(name);
     session_.reset();
-    if (failure) return journal_error("the journal closed after a failure: " + *failure);
+    closed_ = std::move(closed);
+    if (closed_) {
+        watch_ = std::make_unique<ChangeWatch>();
+        arena->set_recorder(watch_.get());
+        index->set_recorder(watch_.get());
+    } else {
+        arena->set_recorder(nullptr);
+        index->set_recorder(nullptr);
+        watch_.reset();
+    }
+    if (tell) return journal_error("the journal closed after a failure: " + *failure);
     return message_result("Journal closed", "success");
+}
+
+void DurableJournal::take_back_unkept(const JournalWriter& writer) noexcept {
+    try {
+        auto arena = global_arena().write_regardless();
+        auto index = global_bm25().write();
+        std::lock_guard guard(mutex_);
+        // Another failing call may have done it, or a close.
+        if (!session_ || session_->writer.get() != &writer || !writer.has_unkept_changes()) return;
+        restore_kept(*arena, *index);
+    } catch (...) {
+        // A poisoned lock: the engine is unusable already, and says so.
+    }
+}
+
+void DurableJournal::restore_kept(GraphArena& arena, BM25Index& index) {
+    Session& s = *session_;
+    const JournalWriter::Kept kept = s.writer->kept();
+    // The file is cut back first, so that a restart finds what memory shows.
+    if (auto err = s.writer->drop_unkept()) s.trouble = "cannot cut the journal back to its last kept record: " + *err;
+    std::optional<std::string> err;
+    try {
+        GraphArena kept_arena;
+        BM25Index kept_index;
+        std::set<std::string> recorded;
+        Replayed replayed;
+        err = replay_generation(s.dir, s.generation, kept_arena, kept_index, recorded, replayed, kept.lsn);
+        if (!err && replayed.last_lsn != kept.lsn)
+            err = "the journal reads back to record " + std::to_string(replayed.last_lsn) + ", not " +
+                  std::to_string(kept.lsn);
+        if (!err) {
+            // Not a change to journal: the journal already holds it.
+            arena.set_recorder(nullptr);
+            arena.replace(std::move(kept_arena.nodes), std::move(kept_arena.edges));
+            index = std::move(kept_index);
+            for (const std::string& link : s.recorded)
+                if (!recorded.count(link)) s.dir.remove(link);
+            s.recorded = std::move(recorded);
+            s.change_log->clear_fault();
+        }
+    } catch (const std::bad_alloc&) {
+        err = "memory allocation failed";
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    arena.set_recorder(s.change_log.get());
+    index.set_recorder(s.change_log.get());
+    if (err) s.trouble = "its changes since could not be taken back: " + *err;
+}
+
+std::optional<std::string> DurableJournal::write_refusal() {
+    std::lock_guard guard(mutex_);
+    return session_ ? session_->writer->refusal() : std::nullopt;
 }
 
 std::string DurableJournal::status() const {
@@ -393,7 +421,7 @@ std::string DurableJournal::status() const {
     w.key("bytes_since_checkpoint").unsigned_integer(s.bytes).key("checkpoint").unsigned_integer(session_->generation);
     w.key("failure");
     if (s.failure) {
-        w.string(*s.failure);
+        w.string(session_->trouble ? *s.failure + "; " + *session_->trouble : *s.failure);
     } else {
         w.null();
     }
@@ -458,6 +486,8 @@ std::optional<std::string> DurableJournal::checkpoint(const GraphArena& arena, c
     if (!session_) return std::nullopt;
     Session& s = *session_;
     JournalDirectory& dir = s.dir;
+    // The arena may hold changes the failed journal takes back.
+    if (auto why = s.writer->refusal()) return *why;
     const uint64_t g = s.generation + 1;
     crash_point("checkpoint:snapshot-written");
     if (auto err = dir.link_in(binary_name, base_name(g))) return "cannot keep the snapshot for the journal: " + *err;

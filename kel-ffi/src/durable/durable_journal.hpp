@@ -3,6 +3,13 @@
 // checkpoint, then its journal replayed) into an empty arena; every write
 // call then leaves one record; a save is a checkpoint that starts a new,
 // empty journal; a load is a record naming a link to the file it read.
+//
+// When the journal fails (a write or a flush refused), the calls whose
+// records it cannot keep fail, and their changes are taken back: the arena
+// and the text index are put back to what the journal keeps, replayed from
+// the folder. Every later write is refused before it changes anything;
+// reads go on. Closing and opening again in this process, with nothing
+// changed in between, starts a new checkpoint from memory.
 #pragma once
 
 #include <memory>
@@ -30,6 +37,12 @@ public:
     Outcome<std::string> close();
     std::string status() const;
 
+    // After `writer` failed a call: puts the arena and the text index back
+    // to what the journal keeps, unless that is done already.
+    void take_back_unkept(const JournalWriter& writer) noexcept;
+
+    std::optional<std::string> write_refusal() override;
+
     std::optional<std::string> pin_for_load(const std::string& name, std::string& path) override;
     void replacing_from(const std::string& pinned, SnapshotFormat format) override;
     void unpin(const std::string& pinned) override;
@@ -38,6 +51,18 @@ public:
 
 private:
     struct Session;
+    class ChangeWatch;
+    // A journal this process closed, with what it held then.
+    struct Closed {
+        std::string path;
+        uint64_t generation = 0;
+        uint64_t journal_size = 0;
+        uint64_t last_lsn = 0;
+    };
+    // With the arena, its index and mutex_ locked: takes back the changes
+    // the failed journal does not keep.
+    void restore_kept(GraphArena& arena, BM25Index& index);
+
     // Recovers or starts generation state into the locked arena and index.
     struct Recovery {
         bool snapshot_loaded = false;
@@ -47,6 +72,8 @@ private:
 
     mutable std::mutex mutex_;  // guards session_ and its file bookkeeping
     std::unique_ptr<Session> session_;
+    std::optional<Closed> closed_;
+    std::unique_ptr<ChangeWatch> watch_;  // attached while closed_ is set
 };
 
 }  // namespace kel

@@ -32,8 +32,10 @@ const std::vector<FunctionRow>& journal_table() {
     static const std::vector<FunctionRow> rows = {
         row<journal_open>("open(sync=\"always\")",
                           "Open durable mode on the snapshot files' folder (the current directory), recovering what "
-                          "it holds; returns a JSON report."),
-        row<journal_close>("close()", "Flush the journal and leave durable mode; returns a JSON message."),
+                          "it holds, or, after a close in this process with nothing changed since, starting a new "
+                          "checkpoint from memory; returns a JSON report."),
+        row<journal_close>("close()", "Flush the journal and leave durable mode; returns a JSON message. A failure "
+                                      "that a call already raised is not raised again."),
         row<journal_status>("status()", "Describe the open journal as JSON: path, sync mode, records and bytes "
                                         "since the last checkpoint, last flush."),
     };

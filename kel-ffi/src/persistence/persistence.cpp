@@ -60,6 +60,10 @@ std::optional<std::string> replace_file(const std::string& path, Encode&& encode
 Json snapshot_arena() {
     auto arena = global_arena().read();
     DurableLog* log = active_durable_log.load();
+    // A failed journal refuses saves, which would be its checkpoints.
+    if (log) {
+        if (auto why = log->write_refusal()) return journal_error(*why);
+    }
     // The binary encoder has no failure: every arena value has a binary form.
     // With durable mode on, the binary file is summed as it is written: the
     // journal rests on it and checks it before it uses it again.
@@ -93,6 +97,7 @@ Json load_arena() {
     DurableLog* log = active_durable_log.load();
     std::string binary_path = kBinaryFile;
     if (log) {
+        if (auto why = log->write_refusal()) return journal_error(*why);
         if (auto err = log->pin_for_load(kBinaryFile, binary_path))
             return journal_error("Cannot keep " + kBinaryFile + " for the journal: " + *err);
     }

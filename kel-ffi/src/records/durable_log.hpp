@@ -17,6 +17,10 @@ class DurableLog {
 public:
     virtual ~DurableLog() = default;
 
+    // Why no write may begin now: the journal has failed. Saves and loads
+    // ask it before they touch a file.
+    virtual std::optional<std::string> write_refusal() = 0;
+
     // A load is about to read the snapshot file `name`: sets `path` to the
     // path to read it by instead, a copy the journal keeps (`name` itself
     // when there is no such file). Returns why a file that is there could

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json_text.hpp"
+#include "store/guarded.hpp"
 #include "surface/commit_wait.hpp"
 #include "surface/interpreter_lock.hpp"
 #include "surface/operations.hpp"
@@ -99,10 +100,12 @@ struct Convert<int64_t> {
 PyObject* to_python(const std::string& s);
 inline PyObject* to_python(bool b) { return PyBool_FromLong(b); }
 
-// What an internal fault says: a fixed text, or the exception's own.
+// What an internal fault says: a fixed text, or the exception's own. A
+// refused write is no fault: it is the journal's error.
 struct Fault {
     const char* fixed = nullptr;
     std::string text;
+    bool refused = false;
     const char* message() const { return fixed ? fixed : text.c_str(); }
 };
 
@@ -116,6 +119,13 @@ bool catch_faults(F&& f, Fault& fault) noexcept {
         return true;
     } catch (const std::bad_alloc&) {
         fault.fixed = "memory allocation failed";
+    } catch (const WriteRefused& e) {
+        try {
+            fault.text = e.what();
+            fault.refused = true;
+        } catch (...) {
+            fault.fixed = "memory allocation failed";
+        }
     } catch (const std::exception& e) {
         try {
             fault.text = e.what();
@@ -144,7 +154,11 @@ PyObject* run_operation(F&& f) {
         ran = catch_faults([&] { outcome.emplace(f()); }, fault);
     }
     if (!ran) {
-        raise_panic(fault.message());
+        if (fault.refused) {
+            raise_error(Error{ErrorKind::Journal, std::move(fault.text)});
+        } else {
+            raise_panic(fault.message());
+        }
         return nullptr;
     }
     // With durable mode on, the call returns once its changes are as durable
