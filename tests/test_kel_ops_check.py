@@ -1,0 +1,194 @@
+"""`kel check`: every fault found with its file and byte, nothing changed."""
+import json
+import os
+import random
+import re
+import shutil
+
+import kel_journal
+import pytest
+
+from kel_ops_helpers import build_folder, folder_state, journal_file, kel
+
+BLOCK = 32768
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    return build_folder(tmp_path_factory.mktemp("pristine") / "memory")
+
+
+@pytest.fixture
+def damaged(pristine, tmp_path):
+    """A private copy of the pristine folder to damage."""
+    copy = str(tmp_path / "memory")
+    shutil.copytree(pristine, copy)
+    return copy
+
+
+def record_ends(journal_bytes):
+    """Offsets where a record ends (and the zero trailer of a block after one):
+    cutting the journal there leaves a shorter journal that is whole."""
+    ends, pos = set(), 0
+    while pos < len(journal_bytes):
+        room = BLOCK - pos % BLOCK
+        if room < 7:
+            if pos in ends:
+                ends.update(range(pos, pos + room + 1))
+            pos += room
+            continue
+        length = journal_bytes[pos + 4] | journal_bytes[pos + 5] << 8
+        kind = journal_bytes[pos + 6]
+        pos += 7 + length
+        if kind in (1, 4):  # a whole record, or the last piece of one
+            ends.add(pos)
+    return ends
+
+
+def flip(path, offset, mask=0x5A):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        byte = f.read(1)[0]
+        f.seek(offset)
+        f.write(bytes([byte ^ mask]))
+
+
+def fault_lines(result):
+    found = re.findall(r"^(.*): byte (\d+): (.*)$", result.stdout, flags=re.M)
+    return [(file, int(offset), rest) for file, offset, rest in found]
+
+
+def test_whole_folder_passes_and_nothing_changes(pristine):
+    before = folder_state(pristine)
+    result = kel("check", pristine)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "whole" in result.stdout
+    assert folder_state(pristine) == before
+
+
+# Where a byte is flipped: (file, offset chooser, whether the checksum tells
+# the very byte, what a recovery does).
+REGIONS = [
+    ("checkpoint", lambda size, data: 0, False, "refuses"),  # its magic text
+    ("checkpoint", lambda size, data: 20, True, "refuses"),  # generation and salt
+    ("checkpoint", lambda size, data: size // 2, True, "refuses"),
+    ("checkpoint", lambda size, data: size - 2, False, "refuses"),  # the stored checksum
+    ("base", lambda size, data: size // 3, True, "refuses"),
+    ("journal", lambda size, data: 10, True, "refuses"),  # the header record's data
+    ("journal", lambda size, data: BLOCK + 100, True, "refuses"),  # inside the record that spans blocks
+    ("journal", lambda size, data: size // 2 + 3, True, "refuses"),
+    ("journal", lambda size, data: size - 3, True, "drops the torn tail"),  # the last record
+]
+
+
+@pytest.mark.parametrize("region,where,exact,recovery", REGIONS)
+def test_flipped_byte_is_reported_with_file_and_offset(damaged, region, where, exact, recovery):
+    path = journal_file(damaged, region)
+    with open(path, "rb") as f:
+        data = f.read()
+    offset = where(len(data), data)
+    flip(path, offset)
+    before = folder_state(damaged)
+    result = kel("check", damaged)
+    assert result.returncode == 1, result.stdout + result.stderr
+    lines = fault_lines(result)
+    assert len(lines) == 1, result.stdout
+    file, reported, text = lines[0]
+    assert file == path
+    if exact:
+        assert reported == offset
+    else:
+        assert offset - 4 <= reported <= offset + 4
+    assert recovery in text
+    assert folder_state(damaged) == before
+
+
+@pytest.mark.parametrize(
+    "damage,expect",
+    [
+        ("remove base", "missing"),
+        ("cut base", "bytes where its checkpoint expects"),
+        ("cut checkpoint", "checkpoint fails its checksum"),
+        ("journal of another checkpoint", "salt"),
+        ("no checkpoint", "journal files but no checkpoint"),
+    ],
+)
+def test_missing_and_mismatched_files(damaged, damage, expect):
+    journal_folder = os.path.join(damaged, ".kel_journal")
+    base, checkpoint, journal = (journal_file(damaged, p) for p in ("base", "checkpoint", "journal"))
+    if damage == "remove base":
+        os.unlink(base)
+    elif damage == "cut base":
+        os.truncate(base, os.path.getsize(base) - 1)
+    elif damage == "cut checkpoint":
+        os.truncate(checkpoint, os.path.getsize(checkpoint) - 9)
+    elif damage == "journal of another checkpoint":
+        # The same generation's journal, begun by another checkpoint (salt).
+        other = damaged + "-other"
+        build_folder(other)
+        shutil.copyfile(journal_file(other, "journal"), journal)
+    elif damage == "no checkpoint":
+        os.unlink(checkpoint)
+    result = kel("check", damaged)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert expect in result.stdout
+    assert all(line.startswith(journal_folder) for line in result.stdout.splitlines())
+
+
+def test_unreadable_folders_exit_2(tmp_path):
+    assert kel("check", tmp_path / "nowhere").returncode == 2
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    result = kel("check", empty)
+    assert result.returncode == 2
+    assert "no journal and no snapshot files" in result.stderr
+
+
+def test_plain_snapshot_folder_is_checked_as_a_load_reads_it(tmp_path):
+    # A folder never opened in durable mode: its binary snapshot, and the
+    # JSON file a load falls back to.
+    from kel_ops_helpers import python
+
+    python("import kel_graph as kg\nkg.insert_rule('w', 'd', 'r')\nkg.snapshot_arena()\n", cwd=tmp_path)
+    assert kel("check", tmp_path).returncode == 0
+    os.truncate(tmp_path / ".kel_arena.bin", 30)
+    result = kel("check", tmp_path)
+    assert result.returncode == 1
+    assert ".kel_arena.bin: byte" in result.stdout and "reads .kel_arena.json instead" in result.stdout
+
+
+FUZZ_RUNS = int(os.environ.get("KEL_OPS_FUZZ_RUNS", "200"))
+
+
+def test_fuzz_flips_and_cuts_never_pass_a_damaged_file(pristine, tmp_path):
+    """Random flips and cuts of the journal and the checkpoint: the check
+    never crashes, and passes only a journal cut where a record ends."""
+    rng = random.Random(34)
+    names = {p: journal_file(pristine, p) for p in ("journal", "checkpoint")}
+    originals = {p: open(path, "rb").read() for p, path in names.items()}
+    ends = record_ends(originals["journal"])
+    work = str(tmp_path / "memory")
+    shutil.copytree(pristine, work)
+    for run in range(FUZZ_RUNS):
+        part = rng.choice(sorted(names))
+        target = journal_file(work, part)
+        data = bytearray(originals[part])
+        cut = rng.random() < 0.25
+        if cut:
+            at = rng.randrange(len(data))
+            del data[at:]
+        else:
+            at = rng.randrange(len(data))
+            data[at] ^= rng.randrange(1, 256)
+        with open(target, "wb") as f:
+            f.write(data)
+        report = json.loads(kel_journal.check_folder(work))
+        whole_cut = cut and part == "journal" and at in ends
+        if whole_cut:
+            assert report["faults"] == [], (run, part, at)
+        else:
+            assert report["faults"], (run, part, "cut" if cut else "flip", at)
+            assert {f["file"] for f in report["faults"]} == {target}
+            assert all(f["offset"] <= max(at, len(data)) for f in report["faults"])
+        with open(target, "wb") as f:
+            f.write(originals[part])
