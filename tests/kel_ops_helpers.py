@@ -118,3 +118,67 @@ def journal_file(path, name_prefix):
     folder = os.path.join(path, ".kel_journal")
     (name,) = [n for n in os.listdir(folder) if n.startswith(name_prefix)]
     return os.path.join(folder, name)
+
+
+# A host that keeps inserting with every call durable on return, printing
+# each insert's number once the call has returned, with a checkpoint every
+# 50 inserts.
+WRITER = """
+import sys, kel_graph as kg, kel_journal
+kel_journal.open(sync="always")
+print("open", flush=True)
+i = 0
+while True:
+    kg.insert_rule("ws-w", "dev-w", f"insert {i}")
+    print(i, flush=True)
+    i += 1
+    if i % 50 == 0:
+        kg.snapshot_arena()
+"""
+
+
+class Writer:
+    """The WRITER host running on a folder; `returned` is the highest insert
+    number seen returned so far (-1 for none)."""
+
+    def __init__(self, path):
+        import threading
+
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", WRITER], cwd=path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        assert self.proc.stdout.readline().strip() == "open", self.proc.stderr.read()
+        self.returned = -1
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.returned = int(line)
+
+    def wait_for(self, count, timeout=60):
+        import time
+
+        deadline = time.monotonic() + timeout
+        while self.returned < count - 1:
+            assert time.monotonic() < deadline and self.proc.poll() is None, "the writer stalled"
+            time.sleep(0.005)
+
+    def kill(self):
+        """Stops the writer at once; returns the last insert seen returned."""
+        import signal
+
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self._reader.join(10)
+        self.proc.stderr.close()
+        return self.returned
+
+
+def writer_inserts(path):
+    """The numbers of the writer's inserts that the folder at path holds."""
+    code = (
+        "import json, kel_graph as kg, kel_journal\nkel_journal.open()\n"
+        "print(json.dumps([r['rule'] for r in json.loads(kg.fetch_rules('ws-w', 'dev-w'))['rules']]))\n"
+    )
+    return sorted(int(text.split()[1]) for text in json.loads(python(code, cwd=path).stdout))

@@ -1,0 +1,105 @@
+"""`kel backup`: a consistent copy that opens as it is, as private as its
+source, of a closed folder and of one a host keeps writing."""
+import json
+import os
+import random
+import stat
+import threading
+import time
+
+import kel_journal
+import pytest
+
+from kel_ops_helpers import Writer, build_folder, fetch_answers, journal_file, kel, writer_inserts
+
+
+@pytest.fixture(scope="module")
+def closed(tmp_path_factory):
+    path = build_folder(tmp_path_factory.mktemp("closed") / "memory")
+    # An owner-only folder: the copy must be no more open.
+    for root, dirs, files in os.walk(path):
+        os.chmod(root, 0o700)
+        for name in files:
+            os.chmod(os.path.join(root, name), 0o600)
+    os.chmod(journal_file(path, "journal"), 0o640)  # a mode of its own, kept by the copy
+    return path
+
+
+def modes(path):
+    found = {}
+    for root, dirs, files in os.walk(path):
+        for name in [*dirs, *files, "."]:
+            full = os.path.join(root, name)
+            found[os.path.normpath(os.path.relpath(full, path))] = stat.S_IMODE(os.lstat(full).st_mode)
+    return found
+
+
+def test_closed_folder_copy_opens_with_the_same_answers(closed, tmp_path):
+    dest = tmp_path / "copy"
+    result = kel("backup", closed, dest)
+    assert result.returncode == 0, result.stderr
+    assert modes(dest) == {name: mode for name, mode in modes(closed).items() if name != ".kel_journal/LOCK"}
+    for name in ("checkpoint", "base"):  # same file system: hard links
+        assert os.stat(journal_file(dest, name)).st_ino == os.stat(journal_file(closed, name)).st_ino
+    assert os.stat(journal_file(dest, "journal")).st_ino != os.stat(journal_file(closed, "journal")).st_ino
+    assert kel("check", dest).returncode == 0
+    assert fetch_answers(dest) == fetch_answers(closed)
+
+
+@pytest.mark.parametrize("dest", ["exists", "inside"])
+def test_refuses_a_destination_it_must_not_write(closed, tmp_path, dest):
+    target = tmp_path / "taken" if dest == "exists" else os.path.join(closed, "nested")
+    if dest == "exists":
+        target.mkdir()
+    result = kel("backup", closed, target)
+    assert result.returncode == 2
+    assert "kel backup:" in result.stderr
+    assert not os.path.exists(os.path.join(closed, "nested"))
+    assert [p.name for p in tmp_path.iterdir()] == (["taken"] if dest == "exists" else [])
+
+
+def check_copy(dest, returned_before, returned_after):
+    """The copy holds a prefix of the writer's inserts: every one that had
+    returned when the backup began, and none beyond the one in flight."""
+    held = writer_inserts(dest)
+    assert held == list(range(len(held))), "a gap in the copy"
+    assert len(held) - 1 >= returned_before
+    assert len(held) - 1 <= returned_after + 1
+
+
+def test_backup_under_a_writing_host(tmp_path):
+    memory = tmp_path / "memory"
+    memory.mkdir()
+    writer = Writer(memory)
+    try:
+        writer.wait_for(120)
+        before = writer.returned
+        result = kel("backup", memory, tmp_path / "copy")
+        assert result.returncode == 0, result.stderr
+    finally:
+        after = writer.kill()
+    check_copy(tmp_path / "copy", before, after)
+
+
+KILL_ROUNDS = int(os.environ.get("KEL_OPS_KILL_ROUNDS", "3"))
+
+
+def test_backup_while_the_writer_is_killed_at_random_moments(tmp_path):
+    rng = random.Random(7)
+    for round_ in range(KILL_ROUNDS):
+        memory = tmp_path / f"memory-{round_}"
+        memory.mkdir()
+        writer = Writer(memory)
+        try:
+            writer.wait_for(rng.randrange(20, 160))
+            before = writer.returned
+            dest = tmp_path / f"copy-{round_}"
+            outcome = {}
+            backup = threading.Thread(target=lambda: outcome.update(r=kel_journal.backup_folder(str(memory), str(dest))))
+            backup.start()
+            time.sleep(rng.random() * 0.02)
+        finally:
+            after = writer.kill()
+        backup.join(60)
+        assert json.loads(outcome["r"])["status"] == "success"
+        check_copy(dest, before, after)
