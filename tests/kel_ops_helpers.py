@@ -35,7 +35,8 @@ kel_journal.close()
 """
 
 # Answers of the fetch functions over what HISTORY writes (run with a folder
-# open); printed as one JSON list.
+# open); printed as one JSON list. (Fetching undelivered insights delivers
+# them, a change: it is left out.)
 FETCHES = """
 answers = [
     kg.fetch_graph_metrics(),
@@ -43,7 +44,7 @@ answers = [
     kg.fetch_nodes_by_type("EpisodicLog"), kg.fetch_nodes_by_type("UserPsychProfile"),
     kg.fetch_rules("ws-1", "dev-3"), kg.fetch_rules("ws-9", "dev-2"), kg.fetch_rules(None, "dev-1"),
     kg.fetch_episodic_logs("ws-1", 10), kg.fetch_psych_profile("dev-1"), kg.fetch_core_identity("dev-1"),
-    kg.fetch_undelivered_insights("dev-1"), kg.fetch_project_goals("dev-1", "ws-1"),
+    kg.fetch_project_goals("dev-1", "ws-1"),
     kg.fetch_curated_sources("doc"), kg.fetch_all_knowledge_items("dev-1"),
 ]
 print(json.dumps(answers))
