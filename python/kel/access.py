@@ -11,6 +11,7 @@ The MCP server and the memory page both go through Memory.call.
 """
 import abc
 import dataclasses
+import functools
 import importlib
 import json
 import os
@@ -101,7 +102,7 @@ class Memory(abc.ABC):
     def __init__(self, engine: Any, embedder: Embedder | None = None) -> None:
         self.engine = engine
         self.embedder = embedder
-        self._offers = _offers(embedder is not None)
+        self._offers = offers_for(embedder is not None)
 
     # Who is calling.
     def authenticate(self, token: str | None) -> Caller | None:
@@ -222,7 +223,9 @@ class TeamMemory(Memory):
         return {"team_id": self.team_id, "state": "unknown"}
 
 
-def _offers(with_embedder: bool) -> dict[str, Offer]:
+@functools.cache
+def offers_for(with_embedder: bool) -> dict[str, Offer]:
+    """What every caller of a memory is offered, with or without an embedder."""
     functions = reference.functions()
     offers = {}
     for name in OFFERED:

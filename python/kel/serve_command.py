@@ -122,7 +122,7 @@ def _serve_stdio(memory: Any, caller: Any) -> None:
 
     from kel import server
 
-    mcp_server = server.build_server(server.fixed_resolver(memory, caller))
+    mcp_server = server.single_caller_server(memory, caller)
 
     async def main() -> None:
         async with stdio_server() as (read_stream, write_stream):

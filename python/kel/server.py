@@ -37,7 +37,10 @@ Resolver = Callable[[Any], tuple[access.Memory, access.Caller]]
 
 
 class Site:
-    """What a server serves: the memory of a folder, or every team of a fleet."""
+    """What a server serves: the memory of a folder, or every team of a fleet,
+    all with one embedder (or none)."""
+
+    embedder: access.Embedder | None
 
     def memory_for(self, team_id: str | None) -> access.Memory | None:
         raise NotImplementedError
@@ -46,6 +49,7 @@ class Site:
 class FolderSite(Site):
     def __init__(self, memory: access.LocalMemory) -> None:
         self.memory = memory
+        self.embedder = memory.embedder
 
     def memory_for(self, team_id: str | None) -> access.Memory | None:
         return self.memory if team_id is None else None
@@ -104,12 +108,14 @@ def _is_loopback(host: str) -> bool:
         return False
 
 
-def build_server(resolve: Resolver) -> Server[Any]:
-    """The MCP server; resolve(ctx) names the memory and caller of a request."""
+def build_server(resolve: Resolver, with_embedder: bool) -> Server[Any]:
+    """The MCP server; resolve(ctx) names the memory and caller of a request.
+    Every memory it serves has an embedder, or none has."""
+    listed = list(tools.tools_for(with_embedder))
+    schemas = {tool.name: tool.input_schema for tool in listed}
 
     async def list_tools(ctx: Any, params: types.PaginatedRequestParams | None) -> types.ListToolsResult:
-        memory, _ = resolve(ctx)
-        return types.ListToolsResult(tools=[tools.tool(offer) for offer in memory.offers().values()])
+        return types.ListToolsResult(tools=listed)
 
     async def call_tool(ctx: Any, params: types.CallToolRequestParams) -> types.CallToolResult:
         memory, caller = resolve(ctx)
@@ -121,7 +127,15 @@ def build_server(resolve: Resolver) -> Server[Any]:
             return tools.error(failed.message)
         return tools.result(text)
 
-    return Server("kel", version=_version(), on_list_tools=list_tools, on_call_tool=call_tool)
+    return Server(
+        "kel",
+        version=_version(),
+        on_list_tools=list_tools,
+        on_call_tool=call_tool,
+        # Checks of argument headers read a tool's schema here rather than
+        # listing every tool for each call.
+        get_tool_input_schema=schemas.get,
+    )
 
 
 class _Failed(Exception):
@@ -139,9 +153,9 @@ def _call(memory: access.Memory, caller: access.Caller, name: str, arguments: di
         raise _Failed(str(error) or type(error).__name__) from None
 
 
-def fixed_resolver(memory: access.Memory, caller: access.Caller) -> Resolver:
+def single_caller_server(memory: access.Memory, caller: access.Caller) -> Server[Any]:
     """Every request as one caller: stdio (the local user) and in-process use."""
-    return lambda ctx: (memory, caller)
+    return build_server(lambda ctx: (memory, caller), memory.embedder is not None)
 
 
 def _http_resolver(ctx: Any) -> tuple[access.Memory, access.Caller]:
@@ -157,7 +171,7 @@ ROUTE_PROVIDERS: list[Callable[[Site], list[BaseRoute]]] = []
 
 
 def create_app(site: Site, origins: OriginPolicy, max_body_bytes: int = MAX_BODY_BYTES) -> Starlette:
-    server = build_server(_http_resolver)
+    server = build_server(_http_resolver, site.embedder is not None)
     sessions = StreamableHTTPSessionManager(
         app=server,
         json_response=True,

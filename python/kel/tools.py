@@ -1,6 +1,7 @@
 """The offered functions as MCP tools: names, parameter names and
 descriptions are kel_graph's own (from its typing stubs), results are the
 function's JSON text plus the same object as structured content."""
+import functools
 import json
 from typing import Any
 
@@ -32,6 +33,12 @@ def parameter_schema(name: str, parameter: reference.Parameter) -> dict[str, Any
     if access.EMBEDDED_TEXT.get(name, ("",))[0] == parameter.name:
         schema["description"] = "Text; the server computes its embedding."
     return schema
+
+
+@functools.cache
+def tools_for(with_embedder: bool) -> tuple[types.Tool, ...]:
+    """The tools of every memory served with (or without) an embedder, built once."""
+    return tuple(tool(offer) for offer in access.offers_for(with_embedder).values())
 
 
 def tool(offer: access.Offer) -> types.Tool:
