@@ -63,6 +63,7 @@ def test_whole_folder_passes_and_nothing_changes(pristine):
     result = kel("check", pristine)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "whole" in result.stdout
+    assert result.stderr == ""  # no progress line when not on a terminal
     assert folder_state(pristine) == before
 
 

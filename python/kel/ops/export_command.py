@@ -63,7 +63,10 @@ def run(args: argparse.Namespace) -> int:
         else:
             sys.stdout.flush()
             fd = sys.stdout.fileno()
-            export = lambda: kel_journal.export_folder(path, fd, int(args.embeddings))  # noqa: E731
+
+            def export() -> str:
+                return kel_journal.export_folder(path, fd, int(args.embeddings))
+
             # Lines on the terminal show their own progress.
             if os.isatty(fd):
                 export()
