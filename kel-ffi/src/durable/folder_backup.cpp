@@ -70,10 +70,13 @@ std::optional<std::string> copy_contents(int from, int to, uint64_t& copied) {
     }
 }
 
-// Puts the open file `source` into `dir_fd` as `name`: a link to the very
-// file that is open, or where it cannot be linked (another file system, or
-// its name gone since it was opened), a copy of it.
-std::optional<std::string> link_or_copy(int source, int dir_fd, const std::string& name, Counts& counts) {
+// Puts the open file `source`, named `source_name` in the folder
+// `source_dir`, into `dir_fd` as `name`: a link to the very file that is
+// open (through /proc, or by its name when that still names it), or where
+// it cannot be linked (another file system, or its name gone or reused
+// since it was opened) a copy of it.
+std::optional<std::string> link_or_copy(int source, const std::string& source_dir, const std::string& source_name,
+                                        int dir_fd, const std::string& name, Counts& counts) {
     const std::string self = "/proc/self/fd/" + std::to_string(source);
     if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         ++counts.linked;
@@ -81,6 +84,16 @@ std::optional<std::string> link_or_copy(int source, int dir_fd, const std::strin
     }
     struct stat st;
     if (::fstat(source, &st) != 0) return name + ": " + system_text(errno);
+    const std::string by_name = source_dir + "/" + source_name;
+    if (::linkat(AT_FDCWD, by_name.c_str(), dir_fd, name.c_str(), 0) == 0) {
+        struct stat linked;
+        if (::fstatat(dir_fd, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_dev == st.st_dev &&
+            linked.st_ino == st.st_ino) {
+            ++counts.linked;
+            return std::nullopt;
+        }
+        ::unlinkat(dir_fd, name.c_str(), 0);  // the name was given to another file meanwhile
+    }
     return create_file(dir_fd, name, st.st_mode & 07777,
                        [&](int to) { return copy_contents(source, to, counts.copied_bytes); });
 }
@@ -125,9 +138,11 @@ private:
 
 std::optional<std::string> Backup::copy_generation(int to) {
     const uint64_t g = r_.generation();
-    if (auto err = link_or_copy(r_.checkpoint().fd(), to, checkpoint_name(g), counts)) return err;
+    const std::string& from = r_.journal_folder();
+    if (auto err = link_or_copy(r_.checkpoint().fd(), from, checkpoint_name(g), to, checkpoint_name(g), counts))
+        return err;
     if (r_.base())
-        if (auto err = link_or_copy(r_.base().fd(), to, base_name(g), counts)) return err;
+        if (auto err = link_or_copy(r_.base().fd(), from, base_name(g), to, base_name(g), counts)) return err;
     if (!r_.journal()) return std::nullopt;
 
     JournalRead read;
@@ -139,7 +154,7 @@ std::optional<std::string> Backup::copy_generation(int to) {
     for (const std::string& name : loads_named(read)) {
         const FileHandle& loaded = r_.loaded(name);
         if (!loaded) return "the journal names " + r_.path_of(name) + ", which is missing";
-        if (auto err = link_or_copy(loaded.fd(), to, name, counts)) return err;
+        if (auto err = link_or_copy(loaded.fd(), from, name, to, name, counts)) return err;
     }
     struct stat st;
     if (::fstat(r_.journal().fd(), &st) != 0) return system_text(errno);
@@ -170,7 +185,7 @@ std::optional<std::string> Backup::run(int parent_fd) {
             if (errno == ENOENT) continue;
             return r_.folder() + "/" + name + ": " + system_text(errno);
         }
-        if (auto err = link_or_copy(file.fd(), top.fd(), name, counts)) return err;
+        if (auto err = link_or_copy(file.fd(), r_.folder(), name, top.fd(), name, counts)) return err;
     }
     if (::fsync(top.fd()) != 0) return system_text(errno);
     return std::nullopt;
@@ -206,9 +221,11 @@ Outcome<std::string> backup_memory_folder(const std::string& folder, const std::
     const size_t slash = target.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") return journal_error("cannot back up to " + dest + ": not a new folder's name");
+    if (base.empty() || base == "." || base == "..")
+        return journal_error("cannot back up to " + dest + ": not a new folder's name");
     char resolved[PATH_MAX];
-    if (!::realpath(parent.c_str(), resolved)) return journal_error("cannot back up to " + dest + ": " + system_text(errno));
+    if (!::realpath(parent.c_str(), resolved))
+        return journal_error("cannot back up to " + dest + ": " + system_text(errno));
     const std::string dest_path = std::string(resolved) + "/" + base;
     if (dest_path == reader.folder() || dest_path.rfind(reader.folder() + "/", 0) == 0)
         return journal_error("cannot back up " + reader.folder() + " into itself");

@@ -284,7 +284,8 @@ Outcome<std::string> check_memory_folder(const std::string& folder) {
         checker.faults.push_back({reader.journal_folder(), 0, "journal files but no checkpoint", kRefuses});
     }
     checked |= checker.check_beside_snapshots();
-    if (!checked) return journal_error("cannot read " + reader.folder() + ": it holds no journal and no snapshot files");
+    if (!checked)
+        return journal_error("cannot read " + reader.folder() + ": it holds no journal and no snapshot files");
 
     JsonWriter w;
     w.begin_object().key("checkpoint").unsigned_integer(reader.generation()).key("faults").begin_array();

@@ -290,7 +290,8 @@ std::optional<std::string> rebuild_folder(FolderReader& folder, GraphArena& aren
         if (crc != header.base->crc) return base_path + " is not the snapshot its checkpoint follows";
         arena.replace(std::move(slots->nodes), std::move(slots->edges));
     }
-    if (auto err = read_checkpoint_free_order(body, arena)) return checkpoint_path + " does not fit its snapshot: " + *err;
+    if (auto err = read_checkpoint_free_order(body, arena))
+        return checkpoint_path + " does not fit its snapshot: " + *err;
     if (!folder.journal()) return std::nullopt;
 
     const std::string journal_path = folder.path_of(journal_name(g));
