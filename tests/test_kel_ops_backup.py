@@ -3,7 +3,9 @@ source, of a closed folder and of one a host keeps writing."""
 import json
 import os
 import random
+import shutil
 import stat
+import tempfile
 import threading
 import time
 
@@ -34,16 +36,30 @@ def modes(path):
     return found
 
 
-def test_closed_folder_copy_opens_with_the_same_answers(closed, tmp_path):
-    dest = tmp_path / "copy"
-    result = kel("backup", closed, dest)
-    assert result.returncode == 0, result.stderr
-    assert modes(dest) == {name: mode for name, mode in modes(closed).items() if name != ".kel_journal/LOCK"}
-    for name in ("checkpoint", "base"):  # same file system: hard links
-        assert os.stat(journal_file(dest, name)).st_ino == os.stat(journal_file(closed, name)).st_ino
-    assert os.stat(journal_file(dest, "journal")).st_ino != os.stat(journal_file(closed, "journal")).st_ino
-    assert kel("check", dest).returncode == 0
-    assert fetch_answers(dest) == fetch_answers(closed)
+def other_file_system(tmp_path):
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or os.stat(shm).st_dev == os.stat(tmp_path).st_dev:
+        pytest.skip("no second file system at /dev/shm")
+    return tempfile.mkdtemp(dir=shm)
+
+
+@pytest.mark.parametrize("where", ["same file system", "another file system"])
+def test_closed_folder_copy_opens_with_the_same_answers(closed, tmp_path, where):
+    linked = where == "same file system"
+    parent = str(tmp_path) if linked else other_file_system(tmp_path)
+    dest = os.path.join(parent, "copy")
+    try:
+        result = kel("backup", closed, dest)
+        assert result.returncode == 0, result.stderr
+        assert modes(dest) == {name: mode for name, mode in modes(closed).items() if name != ".kel_journal/LOCK"}
+        for name in ("checkpoint", "base"):  # linked where they can be
+            assert os.path.samefile(journal_file(dest, name), journal_file(closed, name)) == linked
+        assert not os.path.samefile(journal_file(dest, "journal"), journal_file(closed, "journal"))
+        assert kel("check", dest).returncode == 0
+        assert fetch_answers(dest) == fetch_answers(closed)
+    finally:
+        if not linked:
+            shutil.rmtree(parent)
 
 
 @pytest.mark.parametrize("dest", ["exists", "inside"])

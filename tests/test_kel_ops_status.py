@@ -36,7 +36,7 @@ def test_status_of_a_closed_folder_changes_nothing(closed):
     assert status["nodes"] == json.loads(fetch_answers(closed)[0])["total_nodes"]
 
 
-def test_status_and_compact_while_a_host_holds_the_folder(tmp_path):
+def test_reading_commands_while_a_host_holds_the_folder_and_writes(tmp_path):
     memory = tmp_path / "memory"
     memory.mkdir()
     writer = Writer(memory)
@@ -46,6 +46,15 @@ def test_status_and_compact_while_a_host_holds_the_folder(tmp_path):
         assert status["held_by"] == {"host": socket.gethostname(), "pid": writer.proc.pid}
         assert status["served"] is False
         assert status["nodes_by_type"]["Rule"] >= 30
+        for _ in range(3):  # a record being written is never taken for a fault
+            check = kel("check", memory)
+            assert check.returncode == 0, check.stdout + check.stderr
+        before = writer.returned
+        export = kel("export", memory)
+        assert export.returncode == 0, export.stderr
+        texts = sorted(int(json.loads(line)["properties"]["rule_text"][0].split()[1])
+                       for line in export.stdout.splitlines())
+        assert texts == list(range(len(texts))) and len(texts) - 1 >= before
         compact = kel("compact", memory)
         assert compact.returncode == 2
         assert f"held by process {writer.proc.pid}" in compact.stderr
