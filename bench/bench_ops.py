@@ -8,9 +8,9 @@ run, on folders of host-mix records (host_mix.py) built once per size:
 2. check: kel_journal.check_folder (what `kel check` runs) against
    load_arena() of a snapshot of the same nodes, each in a fresh process;
 3. export: kel_journal.export_folder to a file, in nodes and bytes per second;
-4. stall: a host holding the folder inserts with sync="always" while a
-   backup of the folder runs in another process: the longest insert during
-   the backup against the longest outside it.
+4. stall: a host holding the folder inserts (sync "always", then "off")
+   while a backup of the folder runs in another process: the longest and
+   the 99th-percentile insert during the backup against those before it.
 
 A folder of N nodes is the steady state of a live one: a checkpoint of N/2
 nodes (its base the snapshot file itself) and a journal of N/2 records
@@ -18,7 +18,7 @@ after it. Sides take turns going first; best of --reps, page cache warm.
 Everything is written under --work (by default a temporary folder in the
 current directory, which is the disk measured).
 
-Run: python3 bench/bench_ops.py [--sizes 100000,1000000] [--reps 3] [--stall-seconds 4]
+Run: python3 bench/bench_ops.py [--sizes 100000,1000000] [--reps 3] [--stall-seconds 4] [--stall-sync always,off]
          [--only backup,check,export,stall] [--work DIR --keep] [--out FILE]
 """
 import argparse
@@ -95,11 +95,11 @@ def work_export(folder, out):
     return {"s": seconds, "nodes": report["nodes"], "bytes": os.path.getsize(out)}
 
 
-def work_host(folder, seconds, ready):
-    """Holds the folder with sync="always" and inserts for `seconds` after
-    writing `ready`; returns each insert's end (wall clock) and duration."""
+def work_host(folder, seconds, ready, sync):
+    """Holds the folder and inserts for `seconds` after writing `ready`;
+    returns each insert's end (wall clock) and duration."""
     os.chdir(folder)
-    kel_journal.open("always")
+    kel_journal.open(sync)
     store = ModuleStore()
     rows = list(mix_rows(200_000))
     timings = []
@@ -212,13 +212,18 @@ def measure_export(root, path, reps):
     return row
 
 
-def measure_stall(root, path, seconds):
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else 0.0
+
+
+def measure_stall(root, path, seconds, sync):
     live = os.path.join(root, "live")
     shutil.rmtree(live, ignore_errors=True)
     worker("backup", path, live)  # a folder of its own for the host to write
     ready = os.path.join(root, "host-ready")
     host = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", "host",
-                             json.dumps([live, seconds, ready])], stdout=subprocess.PIPE, text=True)
+                             json.dumps([live, seconds, ready, sync])], stdout=subprocess.PIPE, text=True)
     while not os.path.exists(ready):
         time.sleep(0.01)
     time.sleep(seconds / 4)
@@ -234,11 +239,15 @@ def measure_stall(root, path, seconds):
     # before it ended.
     during = [d for t, d in timings if t >= begin and t - d <= end]
     outside = [d for t, d in timings if t < begin]
-    row = {"backup_s": backup["s"], "inserts_during": len(during), "max_during_ms": max(during, default=0) * 1e3,
-           "inserts_outside": len(outside), "max_outside_ms": max(outside, default=0) * 1e3}
-    print(f"    stall: backup {row['backup_s']:.3f} s; longest insert during it {row['max_during_ms']:.1f} ms "
-          f"({row['inserts_during']} inserts), outside it {row['max_outside_ms']:.1f} ms "
-          f"({row['inserts_outside']} inserts)", flush=True)
+    row = {"sync": sync, "backup_s": backup["s"],
+           "inserts_during": len(during), "max_during_ms": max(during, default=0) * 1e3,
+           "p99_during_ms": percentile(during, 0.99) * 1e3,
+           "inserts_before": len(outside), "max_before_ms": max(outside, default=0) * 1e3,
+           "p99_before_ms": percentile(outside, 0.99) * 1e3}
+    print(f"    stall, sync={sync}: backup {row['backup_s']:.3f} s; inserts during it: longest "
+          f"{row['max_during_ms']:.1f} ms, 99th percentile {row['p99_during_ms']:.2f} ms ({row['inserts_during']}); "
+          f"before it: longest {row['max_before_ms']:.1f} ms, 99th percentile {row['p99_before_ms']:.2f} ms "
+          f"({row['inserts_before']})", flush=True)
     return row
 
 
@@ -247,6 +256,7 @@ def main():
     ap.add_argument("--sizes", default="100000,1000000")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--stall-seconds", type=float, default=4.0)
+    ap.add_argument("--stall-sync", default="always,off")
     ap.add_argument("--only", default="backup,check,export,stall")
     ap.add_argument("--work", help="folder for the builds (default: a temporary one in the current directory)")
     ap.add_argument("--keep", action="store_true", help="keep --work's builds for a later run")
@@ -286,7 +296,7 @@ def main():
             if "export" in only:
                 row["export"] = measure_export(root, path, a.reps)
             if "stall" in only:
-                row["stall"] = measure_stall(root, path, a.stall_seconds)
+                row["stall"] = [measure_stall(root, path, a.stall_seconds, sync) for sync in a.stall_sync.split(",")]
     finally:
         if not a.keep:
             shutil.rmtree(root)
