@@ -2,6 +2,7 @@
 lock while a host may hold it."""
 import argparse
 import json
+import os
 import sys
 from typing import Any
 
@@ -82,8 +83,6 @@ def _print_readable(status: dict[str, Any]) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    import os
-
     import kel_journal
 
     path = os.path.abspath(args.folder)
