@@ -67,40 +67,37 @@ def test_whole_folder_passes_and_nothing_changes(pristine):
     assert folder_state(pristine) == before
 
 
-# Where a byte is flipped: (file, offset chooser, whether the checksum tells
-# the very byte, what a recovery does).
+# Where a byte is flipped: (file, offset chooser, what a recovery does). The
+# report names that very byte: by the checksum that fails, or the field.
 REGIONS = [
-    ("checkpoint", lambda size, data: 0, False, "refuses"),  # its magic text
-    ("checkpoint", lambda size, data: 20, True, "refuses"),  # generation and salt
-    ("checkpoint", lambda size, data: size // 2, True, "refuses"),
-    ("checkpoint", lambda size, data: size - 2, False, "refuses"),  # the stored checksum
-    ("base", lambda size, data: size // 3, True, "refuses"),
-    ("journal", lambda size, data: 10, True, "refuses"),  # the header record's data
-    ("journal", lambda size, data: BLOCK + 100, True, "refuses"),  # inside the record that spans blocks
-    ("journal", lambda size, data: size // 2 + 3, True, "refuses"),
-    ("journal", lambda size, data: size - 3, True, "drops the torn tail"),  # the last record
+    ("checkpoint", lambda size: 0, "refuses"),  # its magic text
+    ("checkpoint", lambda size: 20, "refuses"),  # generation and salt
+    ("checkpoint", lambda size: size // 2, "refuses"),
+    ("checkpoint", lambda size: size - 2, "refuses"),  # the stored checksum
+    ("base", lambda size: size // 3, "refuses"),
+    ("journal", lambda size: 1, "refuses"),  # the first fragment's checksum
+    ("journal", lambda size: 4, "refuses"),  # its length
+    ("journal", lambda size: 5, "refuses"),
+    ("journal", lambda size: 6, "refuses"),  # its type
+    ("journal", lambda size: 10, "refuses"),  # the header record's data
+    ("journal", lambda size: BLOCK + 100, "refuses"),  # inside the record that spans blocks
+    ("journal", lambda size: size // 2 + 3, "refuses"),
+    ("journal", lambda size: size - 3, "drops the torn tail"),  # the last record
 ]
 
 
-@pytest.mark.parametrize("region,where,exact,recovery", REGIONS)
-def test_flipped_byte_is_reported_with_file_and_offset(damaged, region, where, exact, recovery):
+@pytest.mark.parametrize("region,where,recovery", REGIONS)
+def test_flipped_byte_is_reported_with_file_and_offset(damaged, region, where, recovery):
     path = journal_file(damaged, region)
-    with open(path, "rb") as f:
-        data = f.read()
-    offset = where(len(data), data)
+    offset = where(os.path.getsize(path))
     flip(path, offset)
     before = folder_state(damaged)
     result = kel("check", damaged)
     assert result.returncode == 1, result.stdout + result.stderr
     lines = fault_lines(result)
     assert len(lines) == 1, result.stdout
-    file, reported, text = lines[0]
-    assert file == path
-    if exact:
-        assert reported == offset
-    else:
-        assert offset - 4 <= reported <= offset + 4
-    assert recovery in text
+    assert lines[0][:2] == (path, offset)
+    assert recovery in lines[0][2]
     assert folder_state(damaged) == before
 
 
@@ -190,6 +187,9 @@ def test_fuzz_flips_and_cuts_never_pass_a_damaged_file(pristine, tmp_path):
         else:
             assert report["faults"], (run, part, "cut" if cut else "flip", at)
             assert {f["file"] for f in report["faults"]} == {target}
-            assert all(f["offset"] <= max(at, len(data)) for f in report["faults"])
+            if cut:
+                assert all(f["offset"] <= at for f in report["faults"])
+            else:
+                assert [f["offset"] for f in report["faults"]] == [at], (run, part, at, report)
         with open(target, "wb") as f:
             f.write(originals[part])

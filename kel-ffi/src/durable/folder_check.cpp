@@ -1,6 +1,8 @@
 #include "durable/folder_check.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +46,45 @@ uint64_t byte_named_in(std::string_view message) {
     return n;
 }
 
+// Which of the four bytes of a stored checksum is damaged, when the stored
+// and the expected checksums differ in that byte alone.
+std::optional<uint64_t> single_differing_byte(uint32_t stored, uint32_t expected) {
+    const uint32_t d = stored ^ expected;
+    for (uint64_t i = 0; i < 4 && d != 0; ++i)
+        if ((d & ~(0xffu << (8 * i))) == 0) return i;
+    return std::nullopt;
+}
+
+// Where one damaged byte lies in the fragment at `pos`, whose checksum or
+// length does not hold: in its stored checksum, in what the checksum covers
+// (type and data), or in its length (the length that makes the checksum
+// hold again); `pos` when no single byte explains it.
+uint64_t damaged_byte_in_fragment(std::string_view log, uint64_t pos) {
+    using namespace journal_format;
+    const size_t room = std::min<size_t>(kBlockSize - pos % kBlockSize, log.size() - pos) - kHeaderSize;
+    const uint32_t stored_masked = u32_at(log, pos);
+    const uint32_t stored = crc32c_unmask(stored_masked);
+    auto sum_of = [&](size_t length) { return crc32c(log.substr(pos + 6, 1 + length)); };
+    const auto* h = reinterpret_cast<const unsigned char*>(log.data() + pos);
+    const size_t length = size_t{h[4]} | size_t{h[5]} << 8;
+    if (length <= room) {
+        const uint32_t actual = sum_of(length);
+        if (auto i = single_differing_byte(stored_masked, crc32c_mask(actual))) return pos + *i;
+        if (auto at = single_damaged_byte(stored, actual, 1 + length)) return pos + 6 + *at;
+    }
+    for (size_t i = 4; i <= 5; ++i) {
+        const size_t shift = 8 * (i - 4);
+        for (size_t v = 0; v < 256; ++v) {
+            const size_t candidate = (length & ~(size_t{0xff} << shift)) | v << shift;
+            if (candidate != length && candidate <= room && sum_of(candidate) == stored) return pos + i;
+        }
+    }
+    return pos;
+}
+
 // Where, from the start of a record at `pos`, its framing first fails: the
-// damaged byte when a fragment's checksum tells it, else the field that is
-// wrong; the record's start when every fragment is whole.
+// damaged byte where a single one explains the fault, else the field that
+// is wrong; the record's start when every fragment is whole.
 uint64_t framing_fault_at(std::string_view log, uint64_t pos) {
     using namespace journal_format;
     const uint64_t record = pos;
@@ -63,15 +101,9 @@ uint64_t framing_fault_at(std::string_view log, uint64_t pos) {
         const size_t length = size_t{h[4]} | size_t{h[5]} << 8;
         const uint8_t type = h[6];
         if (type < kFull || type > kLast) return pos + 6;
-        if (pos % kBlockSize + kHeaderSize + length > kBlockSize) return pos + 4;
-        if (pos + kHeaderSize + length > log.size()) return pos;
-        const std::string_view covered = log.substr(pos + 6, 1 + length);
-        const uint32_t stored = crc32c_unmask(u32_at(log, pos));
-        const uint32_t actual = crc32c(covered);
-        if (stored != actual) {
-            if (auto at = single_damaged_byte(stored, actual, covered.size())) return pos + 6 + *at;
-            return pos;
-        }
+        if (pos % kBlockSize + kHeaderSize + length > kBlockSize || pos + kHeaderSize + length > log.size() ||
+            crc32c_unmask(u32_at(log, pos)) != crc32c(log.substr(pos + 6, 1 + length)))
+            return damaged_byte_in_fragment(log, pos);
         pos += kHeaderSize + length;
         if (type == kFull || type == kLast) return record;
     }
@@ -119,11 +151,14 @@ bool Checker::check_checkpoint(CheckpointHeader& header) {
     const uint32_t stored = u32_at(image, covered.size());
     const uint32_t actual = crc32c(covered);
     if (stored != actual) {
-        const auto at = single_damaged_byte(stored, actual, covered.size());
-        fault(path, at ? *at : covered.size(),
-              at ? "the checkpoint fails its checksum: this byte is damaged"
-                 : "the checkpoint fails its checksum (stored at this byte; the file is cut or damaged)",
-              kRefuses);
+        if (auto i = single_differing_byte(stored, actual)) {
+            fault(path, covered.size() + *i, "the checkpoint's stored checksum is damaged at this byte", kRefuses);
+        } else if (auto at = single_damaged_byte(stored, actual, covered.size())) {
+            fault(path, *at, "the checkpoint fails its checksum: this byte is damaged", kRefuses);
+        } else {
+            fault(path, covered.size(),
+                  "the checkpoint fails its checksum (stored at this byte; the file is cut or damaged)", kRefuses);
+        }
         return false;
     }
     if (auto err = read_checkpoint_header(image, header)) {
