@@ -62,16 +62,22 @@ def test_closed_folder_copy_opens_with_the_same_answers(closed, tmp_path, where)
             shutil.rmtree(parent)
 
 
-@pytest.mark.parametrize("dest", ["exists", "inside"])
-def test_refuses_a_destination_it_must_not_write(closed, tmp_path, dest):
-    target = tmp_path / "taken" if dest == "exists" else os.path.join(closed, "nested")
-    if dest == "exists":
+@pytest.mark.parametrize("case", ["dest exists", "dest inside", "no memory"])
+def test_refuses_and_leaves_nothing_behind(closed, tmp_path, case):
+    source, target = closed, tmp_path / "copy"
+    if case == "dest exists":
         target.mkdir()
-    result = kel("backup", closed, target)
+    elif case == "dest inside":
+        target = os.path.join(closed, "nested")
+    else:
+        source = tmp_path / "empty"
+        source.mkdir()
+    result = kel("backup", source, target)
     assert result.returncode == 2
     assert "kel backup:" in result.stderr
     assert not os.path.exists(os.path.join(closed, "nested"))
-    assert [p.name for p in tmp_path.iterdir()] == (["taken"] if dest == "exists" else [])
+    expected = {"dest exists": ["copy"], "dest inside": [], "no memory": ["empty"]}[case]
+    assert sorted(p.name for p in tmp_path.iterdir()) == expected
 
 
 def check_copy(dest, returned_before, returned_after):

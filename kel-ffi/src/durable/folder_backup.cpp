@@ -179,6 +179,7 @@ std::optional<std::string> Backup::run(int parent_fd) {
             if (auto err = copy_generation(journal_dir.fd())) return err;
         if (::fsync(journal_dir.fd()) != 0) return system_text(errno);
     }
+    bool snapshot_files = false;
     for (const char* name : kSnapshotFiles) {
         FileHandle file(open_quietly(AT_FDCWD, (r_.folder() + "/" + name).c_str()));
         if (!file) {
@@ -186,7 +187,9 @@ std::optional<std::string> Backup::run(int parent_fd) {
             return r_.folder() + "/" + name + ": " + system_text(errno);
         }
         if (auto err = link_or_copy(file.fd(), r_.folder(), name, top.fd(), name, counts)) return err;
+        snapshot_files = true;
     }
+    if (r_.generation() == 0 && !snapshot_files) return r_.folder() + " holds no checkpoint and no snapshot files";
     if (::fsync(top.fd()) != 0) return system_text(errno);
     return std::nullopt;
 }
