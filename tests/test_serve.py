@@ -234,7 +234,7 @@ def test_tools_are_the_offered_functions_with_their_reference_descriptions(seede
         assert set(properties) <= {p.name for p in described[name].parameters} | {"query"}
     assert with_embedder["semantic_subgraph_traversal"].input_schema["required"] == ["query", "depth"]
     assert set(without_embedder) == set(with_embedder) - {"semantic_subgraph_traversal"}
-    assert set(without_embedder["hybrid_search"].input_schema["properties"]) == {"workspace_id", "query"}
+    assert without_embedder["hybrid_search"].input_schema == with_embedder["hybrid_search"].input_schema
 
 
 def test_without_an_embedder_logs_carry_no_vector_and_search_ranks_by_text(seeded, copy_of):
@@ -243,7 +243,7 @@ def test_without_an_embedder_logs_carry_no_vector_and_search_ranks_by_text(seede
     async def session(server):
         async with http_client(server.url(), seeded[1]["alice"]) as client:
             await answer_of(client, "insert_episodic_log", {"workspace_id": "ws", "payload_json": P1})
-            return await answer_of(client, "hybrid_search", {"workspace_id": "ws", "query": "ran tests"})
+            return await answer_of(client, "hybrid_search", {"workspace_id": "ws", "query": "ran tests", "alpha": 0.3})
 
     with served(str(folder)) as server:
         searched = anyio.run(session, server)
@@ -251,9 +251,7 @@ def test_without_an_embedder_logs_carry_no_vector_and_search_ranks_by_text(seede
         import json, kel_graph as kg, kel_journal
         kel_journal.open()
         assert json.loads(kg.fetch_episodic_logs("ws"))["logs"] == [json.loads(%r)]
-        # A log without a vector leaves the 768-value check of search unreached:
-        # a short query vector would fail on any node holding one.
-        print(kg.hybrid_search("ws", "alice", "ran tests", [0.0] * 768, 0.0))
+        print(kg.hybrid_search("ws", "alice", "ran tests", [0.0] * 768, 0.3))
     """ % P1)
     done = subprocess.run([sys.executable, "-c", check], cwd=folder, capture_output=True, text=True,
                           env=environment(), timeout=60)

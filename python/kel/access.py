@@ -15,6 +15,7 @@ import functools
 import importlib
 import json
 import os
+import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
@@ -102,6 +103,8 @@ class Memory(abc.ABC):
     def __init__(self, engine: Any, embedder: Embedder | None = None) -> None:
         self.engine = engine
         self.embedder = embedder
+        # Calls arrive on several threads; an embedder need not be thread-safe.
+        self._embedding = threading.Lock()
         self._offers = offers_for(embedder is not None)
 
     # Who is calling.
@@ -144,10 +147,9 @@ class Memory(abc.ABC):
             if self.embedder is not None:
                 kwargs[embedding_name] = self.embed([kwargs[text_name]])[0]
             elif name == "hybrid_search":
-                # Text alone: a zero query vector scores every node alike and
-                # alpha 0 gives the embedding side no weight.
+                # A zero query vector scores every node's embedding side
+                # alike, so the text alone orders the results.
                 kwargs[embedding_name] = [0.0] * EMBEDDING_DIMENSIONS
-                kwargs["alpha"] = 0.0
             if name == "semantic_subgraph_traversal":
                 del kwargs[text_name]
         if name == "delete_rule":
@@ -160,7 +162,8 @@ class Memory(abc.ABC):
 
     def embed(self, texts: list[str]) -> list[list[float]]:
         assert self.embedder is not None
-        vectors = self.embedder(texts)
+        with self._embedding:
+            vectors = self.embedder(texts)
         if len(vectors) != len(texts):
             raise EmbedderError(f"the embedder returned {len(vectors)} vectors for {len(texts)} texts")
         checked = []
@@ -235,8 +238,6 @@ def offers_for(with_embedder: bool) -> dict[str, Offer]:
         hidden = {"developer_id"}
         if name in EMBEDDED_TEXT:
             hidden.add(EMBEDDED_TEXT[name][1])
-        if name == "hybrid_search" and not with_embedder:
-            hidden.add("alpha")
         parameters = tuple(p for p in function.parameters if p.name not in hidden)
         if name == "semantic_subgraph_traversal":
             parameters = (QUERY_TEXT,) + parameters

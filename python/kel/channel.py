@@ -70,10 +70,14 @@ def request(folder: str, op: str, timeout: float | None = 60.0, **fields: Any) -
                 sock.connect(address)
             except (FileNotFoundError, ConnectionRefusedError, NotADirectoryError) as error:
                 raise NoServer(f"no server listens on {folder}") from error
+            except PermissionError as error:
+                raise ChannelError(f"the server of {folder} is another user's") from error
         line = json.dumps({**fields, "op": op}).encode() + b"\n"
         sock.sendall(line)
         with sock.makefile("rb") as stream:
             answer_line = stream.readline(MAX_LINE_BYTES + 1)
+    except OSError as error:
+        raise ChannelError(f"the channel of {folder} failed: {error}") from error
     finally:
         sock.close()
     if not answer_line.endswith(b"\n"):
@@ -201,25 +205,25 @@ def _write(stream: Any, answer: dict[str, Any]) -> None:
     stream.flush()
 
 
-def _text_field(message: dict[str, Any], name: str, required: bool = True) -> str | None:
+def _text(message: dict[str, Any], name: str) -> str:
     value = message.get(name)
-    if value is None and not required:
-        return None
     if not isinstance(value, str):
         raise ValueError(f'"{name}" must be a text')
     return value
 
 
+def _text_or_none(message: dict[str, Any], name: str) -> str | None:
+    return None if message.get(name) is None else _text(message, name)
+
+
 def _token_issue(memory: Any, message: dict[str, Any]) -> dict[str, Any]:
-    fields = [_text_field(message, name) for name in ("developer", "team", "token_hash", "device_id", "device_name")]
+    fields = [_text(message, name) for name in ("developer", "team", "token_hash", "device_id", "device_name")]
     return tokens.issue(memory.engine, *fields)
 
 
 def _token_revoke(memory: Any, message: dict[str, Any]) -> dict[str, Any]:
     return tokens.revoke(
-        memory.engine,
-        device_id=_text_field(message, "device_id", required=False),
-        developer=_text_field(message, "developer", required=False),
+        memory.engine, device_id=_text_or_none(message, "device_id"), developer=_text_or_none(message, "developer")
     )
 
 

@@ -6,7 +6,9 @@ files), so the process moves into the folder for as long as it is open.
 import contextlib
 import os
 from collections.abc import Iterator
+from typing import Literal, cast
 
+SyncMode = Literal["always", "batch", "off"]
 SYNC_MODES = ("always", "batch", "off")
 
 
@@ -28,7 +30,7 @@ def opened(folder: str, sync: str = "always") -> Iterator[str]:
     previous = os.getcwd()
     os.chdir(path)
     try:
-        kel_journal.open(sync=sync)
+        kel_journal.open(sync=cast(SyncMode, sync))
         try:
             yield path
         finally:

@@ -138,7 +138,7 @@ def _serve_fleet(args: argparse.Namespace, embedder: Any) -> int:
 
     from kel import server
 
-    fleet = kel_fleet.connect(args.fleet, address=args.address)
+    fleet = kel_fleet.connect(args.fleet, address=args.address, sync=args.sync)
     origins = server.OriginPolicy.for_listener(args.host, args.port, args.allow_origin)
     _serve_http(server.create_app(server.FleetSite(fleet, embedder), origins), args, "the fleet at /teams/<team_id>/mcp")
     return 0
@@ -147,6 +147,15 @@ def _serve_fleet(args: argparse.Namespace, embedder: Any) -> int:
 def _serve_http(app: Any, args: argparse.Namespace, what: str) -> None:
     import uvicorn
 
+    from kel.server import is_loopback
+
     host = f"[{args.host}]" if ":" in args.host else args.host
     print(f"kel: serving {what} on http://{host}:{args.port}", file=sys.stderr, flush=True)
+    if not is_loopback(args.host):
+        print(
+            "kel: this listens beyond this machine without TLS: put a TLS reverse proxy in front "
+            "(see docs/serving.md)",
+            file=sys.stderr,
+            flush=True,
+        )
     uvicorn.run(app, host=args.host, port=args.port, log_level="warning", access_log=False)

@@ -7,6 +7,7 @@ create_app builds the Starlette app. It serves MCP at /mcp for a folder and at
 /teams/<team_id>/mcp for a fleet; more routes per memory (the memory page)
 come from ROUTE_PROVIDERS, each a function of the site that returns routes.
 """
+import abc
 import dataclasses
 import ipaddress
 import json
@@ -26,7 +27,6 @@ from starlette.responses import Response
 from starlette.routing import BaseRoute, Route
 from starlette.types import Receive, Scope, Send
 
-import kel
 from kel import access, tools
 
 MAX_BODY_BYTES = 4 << 20
@@ -36,14 +36,15 @@ SCOPE_KEY = "kel.access"
 Resolver = Callable[[Any], tuple[access.Memory, access.Caller]]
 
 
-class Site:
+class Site(abc.ABC):
     """What a server serves: the memory of a folder, or every team of a fleet,
     all with one embedder (or none)."""
 
     embedder: access.Embedder | None
 
+    @abc.abstractmethod
     def memory_for(self, team_id: str | None) -> access.Memory | None:
-        raise NotImplementedError
+        """The memory at a path (team_id None: the folder's), or None."""
 
 
 class FolderSite(Site):
@@ -91,7 +92,7 @@ class OriginPolicy:
     @classmethod
     def for_listener(cls, host: str, port: int, extra: Iterable[str] = ()) -> "OriginPolicy":
         allowed = {origin.rstrip("/") for origin in extra}
-        if _is_loopback(host):
+        if is_loopback(host):
             allowed |= {f"http://127.0.0.1:{port}", f"http://localhost:{port}", f"http://[::1]:{port}"}
         return cls(frozenset(allowed))
 
@@ -99,7 +100,7 @@ class OriginPolicy:
         return origin is None or origin in self.allowed
 
 
-def _is_loopback(host: str) -> bool:
+def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
     try:
@@ -216,7 +217,10 @@ class AuthenticatedEndpoint:
         if memory is None:
             return await _error(404, "No such memory", scope, receive, send)
         token = _bearer(headers.get("authorization"))
-        caller = await anyio.to_thread.run_sync(memory.authenticate, token) if token else None
+        try:
+            caller = await anyio.to_thread.run_sync(memory.authenticate, token) if token else None
+        except Exception as error:  # a fleet team that cannot answer now
+            return await _error(503, f"Memory unavailable: {error}", scope, receive, send)
         if caller is None:
             reason = "missing" if token is None else "unknown or revoked"
             return await _error(
