@@ -241,8 +241,19 @@ Outcome<std::string> backup_memory_folder(const std::string& folder, const std::
     Backup backup(reader, staging);
     auto err = backup.run(parent_fd.fd());
     // In place only when whole: never over a folder that appeared meanwhile.
-    if (!err && ::renameat2(parent_fd.fd(), staging.c_str(), parent_fd.fd(), base.c_str(), RENAME_NOREPLACE) != 0)
-        err = dest_path + ": " + system_text(errno);
+    if (!err && ::renameat2(parent_fd.fd(), staging.c_str(), parent_fd.fd(), base.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e == EINVAL || e == ENOSYS) {
+            // A file system without the flag: the name is checked just
+            // before a plain rename (which would replace an empty folder).
+            if (::fstatat(parent_fd.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                e = EEXIST;
+            } else {
+                e = ::renameat(parent_fd.fd(), staging.c_str(), parent_fd.fd(), base.c_str()) == 0 ? 0 : errno;
+            }
+        }
+        if (e != 0) err = dest_path + ": " + system_text(e);
+    }
     if (!err && ::fsync(parent_fd.fd()) != 0) err = system_text(errno);
     if (err) {
         remove_staging(parent_fd.fd(), staging);

@@ -70,7 +70,10 @@ def run(args: argparse.Namespace) -> int:
     try:
         if folder_files.holder(path) is not None:
             try:
-                report = channel.request(path, "backup", timeout=None, dest=dest)
+                report = progress.run(
+                    f"kel backup: the server copies {path}",
+                    lambda: channel.request(path, "backup", timeout=None, dest=dest),
+                )
             except channel.NoServer:
                 report = _backup_here(path, dest)
         else:

@@ -60,7 +60,9 @@ def run(args: argparse.Namespace) -> int:
             report = _compact_here(path)
         else:
             try:
-                report = channel.request(path, "compact", timeout=None)
+                report = progress.run(
+                    f"kel compact: the server compacts {path}", lambda: channel.request(path, "compact", timeout=None)
+                )
             except channel.NoServer:
                 who = f"process {held_by['pid']} on {held_by['host']}" if held_by["pid"] else "another process"
                 print(
