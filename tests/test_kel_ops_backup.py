@@ -117,7 +117,8 @@ def test_backup_while_the_writer_is_killed_at_random_moments(tmp_path):
             before = writer.returned
             dest = tmp_path / f"copy-{round_}"
             outcome = {}
-            backup = threading.Thread(target=lambda: outcome.update(r=kel_journal.backup_folder(str(memory), str(dest))))
+            copy = lambda: outcome.update(r=kel_journal.backup_folder(str(memory), str(dest)))  # noqa: E731
+            backup = threading.Thread(target=copy)
             backup.start()
             time.sleep(rng.random() * 0.02)
         finally:
