@@ -2,9 +2,10 @@
 run, on folders of host-mix records (host_mix.py) built once per size:
 
 1. backup: kel_journal.backup_folder (what `kel backup` runs) against
-   `cp -r` of the same folder, to a folder on the same file system (where
-   the backup links what never changes) and, when /dev/shm has room, to
-   another file system (where it copies);
+   `cp -r` of the same folder, as it is and followed by a flush of the copy
+   (which the backup does), to a folder on the same file system (where the
+   backup links what never changes) and, when /dev/shm has room, to another
+   file system (where it copies);
 2. check: kel_journal.check_folder (what `kel check` runs) against
    load_arena() of a snapshot of the same nodes, each in a fresh process;
 3. export: kel_journal.export_folder to a file, in nodes and bytes per second;
@@ -146,9 +147,17 @@ def folder_bytes(path):
     return sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(path) for f in fs)
 
 
-def cp_r(source, dest):
+def cp_r(source, dest, flush=False):
+    """`cp -r`; with flush, every file and folder of the copy flushed after
+    (what the backup does: a copy that a power cut does not take back)."""
     start = time.perf_counter()
     subprocess.run(["cp", "-r", source, dest], check=True)
+    if flush:
+        for root, dirs, files in os.walk(dest):
+            for name in files + dirs + ["."]:
+                fd = os.open(os.path.join(root, name), os.O_RDONLY)
+                os.fsync(fd)
+                os.close(fd)
     return time.perf_counter() - start
 
 
@@ -179,16 +188,19 @@ def measure_backup(root, path, targets, reps):
             shutil.rmtree(d)
             return seconds
 
-        def cp_side():
+        def cp_side(flush):
             d = dest()
-            seconds = cp_r(path, d)
+            seconds = cp_r(path, d, flush)
             shutil.rmtree(d)
             return seconds
 
-        best = best_of_turns(reps, {"kel backup": kel_side, "cp -r": cp_side})
-        rows.append({"where": where, **best, "ratio": best["kel backup"] / best["cp -r"]})
-        print(f"    backup to {where}: kel backup {best['kel backup']:.3f} s, cp -r {best['cp -r']:.3f} s, "
-              f"ratio {rows[-1]['ratio']:.2f}", flush=True)
+        best = best_of_turns(reps, {"kel backup": kel_side, "cp -r": lambda: cp_side(False),
+                                    "cp -r, flushed": lambda: cp_side(True)})
+        rows.append({"where": where, **best, "ratio": best["kel backup"] / best["cp -r"],
+                     "ratio_flushed": best["kel backup"] / best["cp -r, flushed"]})
+        print(f"    backup to {where}: kel backup {best['kel backup']:.3f} s, cp -r {best['cp -r']:.3f} s "
+              f"(ratio {rows[-1]['ratio']:.2f}), cp -r flushed {best['cp -r, flushed']:.3f} s "
+              f"(ratio {rows[-1]['ratio_flushed']:.2f})", flush=True)
     return rows
 
 

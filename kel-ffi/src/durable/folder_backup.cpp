@@ -1,6 +1,7 @@
 #include "durable/folder_backup.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <dirent.h>
@@ -28,12 +29,39 @@ struct Counts {
     uint64_t copied_bytes = 0;
 };
 
+// Hands a file being written to the disk a few megabytes at a time, the
+// previous stretch waited for while the next is written, so that a copy
+// never piles up dirty pages whose write-back would keep a host's own
+// flushes waiting behind it; the copy's final flush has little left to do.
+class WriteBehind {
+public:
+    explicit WriteBehind(int fd) : fd_(fd) {}
+    static constexpr uint64_t kStretch = uint64_t{8} << 20;
+    // The file now holds `end` bytes. (Errors show at the final flush.)
+    void wrote(uint64_t end) {
+        while (end - started_ >= kStretch) {
+            ::sync_file_range(fd_, static_cast<off_t>(started_), kStretch, SYNC_FILE_RANGE_WRITE);
+            if (started_ >= kStretch)
+                ::sync_file_range(fd_, static_cast<off_t>(started_ - kStretch), kStretch,
+                                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            started_ += kStretch;
+        }
+    }
+
+private:
+    int fd_;
+    uint64_t started_ = 0;
+};
+
 std::optional<std::string> write_all(int fd, std::string_view bytes) {
+    WriteBehind behind(fd);
+    uint64_t written = 0;
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), WriteBehind::kStretch));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return system_text(errno);
         bytes.remove_prefix(static_cast<size_t>(n));
+        behind.wrote(written += static_cast<uint64_t>(n));
     }
     return std::nullopt;
 }
@@ -52,13 +80,15 @@ std::optional<std::string> create_file(int dir_fd, const std::string& name, mode
 
 // Copies the whole file `from` into `to`, in the kernel where it can.
 std::optional<std::string> copy_contents(int from, int to, uint64_t& copied) {
+    WriteBehind behind(to);
     off_t offset = 0;
     while (true) {
-        const ssize_t n = ::sendfile(to, from, &offset, size_t{1} << 30);
+        const ssize_t n = ::sendfile(to, from, &offset, WriteBehind::kStretch);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;  // not by the kernel: read and write below
         if (n == 0) return std::nullopt;
         copied += static_cast<uint64_t>(n);
+        behind.wrote(static_cast<uint64_t>(offset));
     }
     std::string buffer;
     while (true) {
