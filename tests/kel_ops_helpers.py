@@ -121,19 +121,21 @@ def journal_file(path, name_prefix):
     return os.path.join(folder, name)
 
 
-# A host that keeps inserting with every call durable on return, printing
-# each insert's number once the call has returned, with a checkpoint every
-# 50 inserts.
+# A host that keeps inserting (every call durable on return with "always"),
+# printing each insert's number once the call has returned, with a
+# checkpoint every `every` inserts (0: none); `pad` lengthens the texts, so
+# that the journal soon crosses the stretches it is grown by.
 WRITER = """
 import sys, kel_graph as kg, kel_journal
-kel_journal.open(sync="always")
+kel_journal.open(sync=sys.argv[1])
+pad, every = int(sys.argv[2]), int(sys.argv[3])
 print("open", flush=True)
 i = 0
 while True:
-    kg.insert_rule("ws-w", "dev-w", f"insert {i}")
+    kg.insert_rule("ws-w", "dev-w", f"insert {i}" + " " * (i * 7 % pad))
     print(i, flush=True)
     i += 1
-    if i % 50 == 0:
+    if every and i % every == 0:
         kg.snapshot_arena()
 """
 
@@ -142,11 +144,15 @@ class Writer:
     """The WRITER host running on a folder; `returned` is the highest insert
     number seen returned so far (-1 for none)."""
 
-    def __init__(self, path):
+    def __init__(self, path, sync="always", pad=1, every=50):
         import threading
 
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", WRITER], cwd=path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            [sys.executable, "-c", WRITER, sync, str(pad), str(every)],
+            cwd=path,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
         )
         assert self.proc.stdout.readline().strip() == "open", self.proc.stderr.read()
         self.returned = -1

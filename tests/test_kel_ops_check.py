@@ -8,7 +8,7 @@ import shutil
 import kel_journal
 import pytest
 
-from kel_ops_helpers import build_folder, folder_state, journal_file, kel
+from kel_ops_helpers import Writer, build_folder, folder_state, journal_file, kel
 
 BLOCK = 32768
 
@@ -65,6 +65,26 @@ def test_whole_folder_passes_and_nothing_changes(pristine):
     assert "whole" in result.stdout
     assert result.stderr == ""  # no progress line when not on a terminal
     assert folder_state(pristine) == before
+
+
+@pytest.mark.parametrize("sync", ["always", "off"])
+def test_records_being_written_are_never_faults(tmp_path, sync):
+    """A host writing fast: records half copied in, and records running on
+    past the end the journal had when the check began (the file grows by
+    stretches), are not yet there rather than torn."""
+    memory = tmp_path / "memory"
+    memory.mkdir()
+    writer = Writer(memory, sync=sync, pad=3000, every=0)
+    try:
+        writer.wait_for(20)
+        journal = journal_file(memory, "journal")
+        checks = 0
+        while checks < 20 or (os.path.getsize(journal) < 3 * (4 << 20) and checks < 400):
+            report = json.loads(kel_journal.check_folder(str(memory)))
+            assert report["faults"] == [], report
+            checks += 1
+    finally:
+        writer.kill()
 
 
 # Where a byte is flipped: (file, offset chooser, what a recovery does). The

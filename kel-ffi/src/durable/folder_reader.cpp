@@ -121,6 +121,13 @@ std::optional<std::string> read_journal(int fd, uint64_t size, JournalRead& out)
         out.bytes.append(again);
         scan_journal(out);
     }
+    // A record that runs on past the end the file had when it was read was
+    // not there yet: the writer grew the file for it since. (A file whose
+    // end a crash tore keeps its size until a recovery cuts it.)
+    struct stat st;
+    if (!out.scan.damage && out.scan.torn_bytes > 0 && ::fstat(fd, &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > size)
+        out.scan.torn_bytes = 0;
     return std::nullopt;
 }
 

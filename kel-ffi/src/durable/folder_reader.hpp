@@ -88,7 +88,8 @@ struct JournalRead {
 
 // Reads the journal `fd` up to `size` and scans its framing. A record that
 // fails at the end may be one being written as it was read: that part is
-// read again, a few times, until it stops changing.
+// read again, a few times, until it stops changing; one that runs on past
+// `size` into a file grown since is left out, not counted as torn.
 std::optional<std::string> read_journal(int fd, uint64_t size, JournalRead& out);
 
 class FolderReader {
