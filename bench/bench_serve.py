@@ -8,7 +8,8 @@ Latency: one client per server, one `fetch_rules` call to each in turn, so
 both see the same moments of a shared machine; the figure is the median of
 each side and their ratio (goal: kel at most 1.25x the bare server).
 Throughput: calls per second with 1, 4 and 16 clients calling at once, each
-in its own MCP session, for a fixed time, kel and the bare server in turns.
+in its own MCP session; short runs of kel and of the bare server in turns,
+the median run of each.
 Both servers run in processes of their own on this machine; the clients run
 in this one. The report goes to bench/results/serve.md.
 """
@@ -37,8 +38,8 @@ from machine import machine  # noqa: E402
 
 WORKSPACE, DEVELOPER = "bench-ws", "bench-dev"
 
-# A memory with the rows a host typically sees: 20 rules apply to the
-# developer among others', beside goals and logs.
+# A memory with the rows a host typically sees: 40 of 60 rules apply to
+# the developer (its own and SYSTEM's), beside goals and logs.
 SEED = textwrap.dedent("""
     import kel_graph as kg, kel_journal
     kel_journal.open()
@@ -53,8 +54,9 @@ SEED = textwrap.dedent("""
     kel_journal.close()
 """)
 
-# The bare server: the same SDK and transport settings, one tool that
-# returns a fixed text and its object, no authentication, no engine.
+# The bare server: the same SDK and transport settings (its tool schema
+# looked up directly, as kel's are), one tool that returns a fixed text and
+# its object, no authentication, no engine.
 BARE = textwrap.dedent("""
     import json, sys
     import mcp_types as types, uvicorn
@@ -76,7 +78,9 @@ BARE = textwrap.dedent("""
                                     structured_content=json.loads(TEXT))
 
     sessions = StreamableHTTPSessionManager(
-        app=Server("bare", on_list_tools=list_tools, on_call_tool=call_tool), json_response=True, stateless=True,
+        app=Server("bare", on_list_tools=list_tools, on_call_tool=call_tool,
+                   get_tool_input_schema={TOOL.name: TOOL.input_schema}.get),
+        json_response=True, stateless=True,
         security_settings=TransportSecuritySettings(enable_dns_rebinding_protection=False))
     app = Starlette(routes=[Route("/mcp", endpoint=StreamableHTTPASGIApp(sessions), methods=None)],
                     lifespan=lambda app: sessions.run())
@@ -131,30 +135,41 @@ async def latency(kel, bare, calls):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-async def throughput(target, clients, seconds):
-    """Calls per second with `clients` sessions calling at once."""
-    done = 0
+async def throughput(kel, bare, clients, seconds, rounds=5):
+    """Calls per second of each server with `clients` sessions calling at
+    once: short runs of each in turns, the median run of each."""
+    rates = {"kel": [], "bare": []}
 
-    async def one(session, deadline):
-        nonlocal done
-        while time.perf_counter() < deadline:
-            await call(session)
-            done += 1
+    async def run(sessions, length):
+        done = 0
+
+        async def one(session, deadline):
+            nonlocal done
+            while time.perf_counter() < deadline:
+                await call(session)
+                done += 1
+
+        start = time.perf_counter()
+        await asyncio.gather(*(one(session, start + length) for session in sessions))
+        return done / (time.perf_counter() - start)
 
     async with contextlib.AsyncExitStack() as stack:
-        sessions = [await stack.enter_async_context(client(*target)) for _ in range(clients)]
-        for session in sessions:
-            await call(session)
-        deadline = time.perf_counter() + seconds
-        start = time.perf_counter()
-        await asyncio.gather(*(one(session, deadline) for session in sessions))
-        return done / (time.perf_counter() - start)
+        sessions = {}
+        for name, target in (("kel", kel), ("bare", bare)):
+            sessions[name] = [await stack.enter_async_context(client(*target)) for _ in range(clients)]
+            for session in sessions[name]:
+                await call(session)
+        for _ in range(rounds):
+            for name in ("kel", "bare"):
+                rates[name].append(await run(sessions[name], seconds / rounds))
+    return {name: statistics.median(values) for name, values in rates.items()}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=1000, help="calls to each server for the latency medians")
-    parser.add_argument("--seconds", type=float, default=5.0, help="time of each throughput run")
+    parser.add_argument("--seconds", type=float, default=10.0,
+                        help="time each server is measured at each number of clients")
     parser.add_argument("--sync", default="always", choices=["always", "batch", "off"])
     parser.add_argument("--out", default=str(HERE / "results" / "serve.md"))
     args = parser.parse_args()
@@ -185,10 +200,7 @@ def main():
         bare = (f"http://127.0.0.1:{bare_port}/mcp", None)
 
         medians = asyncio.run(latency(kel, bare, args.calls))
-        rates = {}
-        for clients in (1, 4, 16):
-            rates[clients] = {name: asyncio.run(throughput(target, clients, args.seconds))
-                              for name, target in (("kel", kel), ("bare", bare))}
+        rates = {clients: asyncio.run(throughput(kel, bare, clients, args.seconds)) for clients in (1, 4, 16)}
     finally:
         for process in processes:
             process.terminate()
@@ -201,9 +213,9 @@ def main():
     lines = [
         "# kel serve against a bare MCP server",
         "",
-        "`python3 bench/bench_serve.py` (`--calls %d --seconds %g --sync %s`): `fetch_rules` (20 rules of the"
+        "`python3 bench/bench_serve.py` (`--calls %d --seconds %g --sync %s`): `fetch_rules` (40 rules, the"
         % (args.calls, args.seconds, args.sync),
-        "developer among 60, in an arena of 125 records) over streamable HTTP, through `kel serve` with a",
+        "developer's and SYSTEM's, of 60 in an arena of 125 records) over streamable HTTP, through `kel serve` with a",
         "bearer token, and through a bare server of the same SDK and transport settings that returns the same",
         "text. Clients are `mcp.Client` sessions in one process; both servers run on the same machine.",
         "",

@@ -15,6 +15,7 @@ import functools
 import importlib
 import json
 import os
+import sys
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
@@ -38,6 +39,16 @@ OWN_RECORDS = (
 # Records the whole team shares, offered read-only.
 TEAM_READS = ("fetch_curated_sources", "check_deployment_marker")
 OFFERED = OWN_RECORDS + TEAM_READS
+
+# Reads that hold the interpreter lock from start to end and never wait for
+# the journal: on another thread they would run no sooner, only after a
+# hand-off. (Long scans release the lock and writes wait for the disk.)
+QUICK_READS = frozenset({
+    "fetch_rules", "fetch_project_goals", "fetch_episodic_logs", "fetch_episodic_logs_global",
+    "fetch_research_metrics", "fetch_recent_knowledge_items", "fetch_external_knowledge",
+    "fetch_all_external_knowledge", "fetch_core_identity", "fetch_psych_profile", "fetch_curated_sources",
+    "check_deployment_marker",
+})  # fmt: skip
 
 # function -> (the call's text that is embedded, the function's embedding parameter)
 EMBEDDED_TEXT = {
@@ -83,10 +94,14 @@ class Offer:
 
 
 def load_embedder(spec: str) -> Embedder:
-    """MODULE:CALLABLE -> the callable (a dotted path after the colon is followed)."""
+    """MODULE:CALLABLE -> the callable (a dotted path after the colon is
+    followed). MODULE is looked for on the Python path and in the current
+    directory, as the `kel` script's own path does not hold it."""
     module_name, _, attribute = spec.partition(":")
     if not module_name or not attribute:
         raise ValueError(f"an embedder is named MODULE:CALLABLE, not {spec!r}")
+    if "" not in sys.path and os.getcwd() not in sys.path:
+        sys.path.append(os.getcwd())
     target: Any = importlib.import_module(module_name)
     for part in attribute.split("."):
         target = getattr(target, part)
@@ -99,6 +114,10 @@ def load_embedder(spec: str) -> Embedder:
 class Memory(abc.ABC):
     """One memory that callers reach: `engine` has kel_graph's functions (the
     module itself, or a fleet team's handle)."""
+
+    # The engine runs in this process, so its quick reads (QUICK_READS and
+    # the token check) need no worker thread.
+    in_process = False
 
     def __init__(self, engine: Any, embedder: Embedder | None = None) -> None:
         self.engine = engine
@@ -193,6 +212,8 @@ class Memory(abc.ABC):
 
 class LocalMemory(Memory):
     """The memory of this process (kel_graph in durable mode on folder)."""
+
+    in_process = True
 
     def __init__(self, folder: str, embedder: Embedder | None = None) -> None:
         import kel_graph

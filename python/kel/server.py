@@ -123,7 +123,10 @@ def build_server(resolve: Resolver, with_embedder: bool) -> Server[Any]:
         if params.name not in memory.offers():
             raise MCPError(types.INVALID_PARAMS, f"Unknown tool: {params.name}")
         try:
-            text = await anyio.to_thread.run_sync(_call, memory, caller, params.name, params.arguments)
+            if memory.in_process and params.name in access.QUICK_READS:
+                text = _call(memory, caller, params.name, params.arguments)
+            else:
+                text = await anyio.to_thread.run_sync(_call, memory, caller, params.name, params.arguments)
         except _Failed as failed:
             return tools.error(failed.message)
         return tools.result(text)
@@ -218,7 +221,10 @@ class AuthenticatedEndpoint:
             return await _error(404, "No such memory", scope, receive, send)
         token = _bearer(headers.get("authorization"))
         try:
-            caller = await anyio.to_thread.run_sync(memory.authenticate, token) if token else None
+            if memory.in_process:  # one quick read: validate_developer_token
+                caller = memory.authenticate(token)
+            else:
+                caller = await anyio.to_thread.run_sync(memory.authenticate, token)
         except Exception as error:  # a fleet team that cannot answer now
             return await _error(503, f"Memory unavailable: {error}", scope, receive, send)
         if caller is None:
