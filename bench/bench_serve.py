@@ -38,8 +38,8 @@ from machine import machine  # noqa: E402
 
 WORKSPACE, DEVELOPER = "bench-ws", "bench-dev"
 
-# A memory with the rows a host typically sees: 20 rules apply to the
-# developer among others', beside goals and logs.
+# A memory with the rows a host typically sees: 40 of 60 rules apply to
+# the developer (its own and SYSTEM's), beside goals and logs.
 SEED = textwrap.dedent("""
     import kel_graph as kg, kel_journal
     kel_journal.open()
@@ -213,9 +213,9 @@ def main():
     lines = [
         "# kel serve against a bare MCP server",
         "",
-        "`python3 bench/bench_serve.py` (`--calls %d --seconds %g --sync %s`): `fetch_rules` (20 rules of the"
+        "`python3 bench/bench_serve.py` (`--calls %d --seconds %g --sync %s`): `fetch_rules` (40 rules, the"
         % (args.calls, args.seconds, args.sync),
-        "developer among 60, in an arena of 125 records) over streamable HTTP, through `kel serve` with a",
+        "developer's and SYSTEM's, of 60 in an arena of 125 records) over streamable HTTP, through `kel serve` with a",
         "bearer token, and through a bare server of the same SDK and transport settings that returns the same",
         "text. Clients are `mcp.Client` sessions in one process; both servers run on the same machine.",
         "",

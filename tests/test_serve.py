@@ -335,7 +335,11 @@ def test_token_issued_while_serving_works_at_once_and_every_answered_call_surviv
         dana = issue_token(folder, "dana", "core")
         anyio.run(write, server, dana, 20)
         server.kill()
+    # The dead server's socket is still there: the command opens the folder itself.
+    assert (folder / ".kel_serve.sock").is_socket()
+    eve = issue_token(folder, "eve", "core")
     with served(str(folder)) as server:
+        assert anyio.run(read, server, eve) is not None
         rules = [rule["rule"] for rule in anyio.run(read, server, dana)]
     assert [text for text in rules if text.startswith("rule ")] == [f"rule {n}" for n in range(20)]
 

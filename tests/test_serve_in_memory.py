@@ -98,3 +98,21 @@ def test_which_tokens_stand_for_a_caller():
     assert access.TeamMemory(OneTeamFleet(), "team-b").authenticate(token) is None
     kel_graph.revoke_device_key("mem-device")
     assert memory.authenticate(token) is None
+
+
+@pytest.mark.parametrize(
+    "host, extra, origin, allowed",
+    [
+        ("127.0.0.1", [], None, True),  # not a browser
+        ("127.0.0.1", [], "http://127.0.0.1:8765", True),
+        ("127.0.0.1", [], "http://localhost:8765", True),
+        ("127.0.0.1", [], "http://localhost:9000", False),  # another local site
+        ("127.0.0.1", [], "http://evil.example:8765", False),  # DNS rebinding
+        ("127.0.0.1", [], "null", False),
+        ("0.0.0.0", ["https://memory.example.com/"], "https://memory.example.com", True),
+        ("0.0.0.0", ["https://memory.example.com"], "http://127.0.0.1:8765", False),
+        ("0.0.0.0", [], "http://0.0.0.0:8765", False),
+    ],
+)
+def test_which_browser_origins_may_call(host, extra, origin, allowed):
+    assert server.OriginPolicy.for_listener(host, 8765, extra).allows(origin) is allowed

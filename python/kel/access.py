@@ -15,6 +15,7 @@ import functools
 import importlib
 import json
 import os
+import sys
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
@@ -93,10 +94,14 @@ class Offer:
 
 
 def load_embedder(spec: str) -> Embedder:
-    """MODULE:CALLABLE -> the callable (a dotted path after the colon is followed)."""
+    """MODULE:CALLABLE -> the callable (a dotted path after the colon is
+    followed). MODULE is looked for on the Python path and in the current
+    directory, as the `kel` script's own path does not hold it."""
     module_name, _, attribute = spec.partition(":")
     if not module_name or not attribute:
         raise ValueError(f"an embedder is named MODULE:CALLABLE, not {spec!r}")
+    if "" not in sys.path and os.getcwd() not in sys.path:
+        sys.path.append(os.getcwd())
     target: Any = importlib.import_module(module_name)
     for part in attribute.split("."):
         target = getattr(target, part)

@@ -71,8 +71,8 @@ def _exit_on_signal(signum: int, frame: Any) -> None:
 
 def _usage_error(args: argparse.Namespace) -> str | None:
     if args.fleet:
-        if args.folder or args.stdio:
-            return "--fleet serves a fleet's storage over HTTP: give no FOLDER and no --stdio"
+        if args.folder or args.stdio or args.developer or args.team:
+            return "--fleet serves a fleet's storage over HTTP: give no FOLDER, --stdio, --developer or --team"
         return None
     if not args.folder:
         return "give a FOLDER (or --fleet STORAGE)"

@@ -44,6 +44,11 @@ open = _native.open
 close = _native.close
 status = _native.status
 JournalError = _native.JournalError
+# Folders read from outside, without their lock (the operator commands).
+check_folder = _native.check_folder
+summarize_folder = _native.summarize_folder
+export_folder = _native.export_folder
+backup_folder = _native.backup_folder
 
 
 def _close_at_exit() -> None:
@@ -59,4 +64,13 @@ def _close_at_exit() -> None:
 
 _atexit.register(_close_at_exit)
 
-__all__ = ["open", "close", "status", "JournalError"]
+__all__ = [
+    "open",
+    "close",
+    "status",
+    "JournalError",
+    "check_folder",
+    "summarize_folder",
+    "export_folder",
+    "backup_folder",
+]
