@@ -17,6 +17,7 @@ RetrievalIndex& RetrievalIndex::operator=(RetrievalIndex&& other) noexcept {
     insights_by_workspace_ = std::move(other.insights_by_workspace_);
     scoped_ = std::move(other.scoped_);
     personas_ = std::move(other.personas_);
+    sketches_ = std::move(other.sketches_);
     handed_out_ = std::move(other.handed_out_);
     behind_ = other.behind_.load();
     return *this;
@@ -82,8 +83,10 @@ std::string RetrievalIndex::scope_key(std::string_view workspace_id, std::string
 }
 
 void RetrievalIndex::place(const Node& node, uint32_t idx, bool add) {
+    static_assert(kSketchDims == kEmbeddingDims);
     const auto change = [&](SlotSet& set) { add ? set.insert(idx) : set.erase(idx); };
-    if (node.embedding && node.properties.value(kSemanticInsight)) {
+    const bool insight = node.embedding && node.properties.value(kSemanticInsight);
+    if (insight) {
         change(all_insights_);
         if (const auto workspace = node.workspace_id.get()) {
             place_in(insights_by_workspace_, *workspace, idx, add);
@@ -94,7 +97,14 @@ void RetrievalIndex::place(const Node& node, uint32_t idx, bool add) {
     const auto workspace_id = node.properties.value(kWorkspaceId);
     const auto developer_id = workspace_id ? node.properties.value(kDeveloperId) : std::nullopt;
     if (developer_id) place_in(scoped_, scope_key(*workspace_id, *developer_id), idx, add);
-    if (node.embedding && node.properties.value(kNodeType) == kPersonaType) change(personas_);
+    const bool persona = node.embedding && node.properties.value(kNodeType) == kPersonaType;
+    if (persona) change(personas_);
+    // Whatever a slot had before, it ends with the sketch of its listed state.
+    if (add && (insight || persona)) {
+        sketches_.put(idx, node.embedding->data());
+    } else {
+        sketches_.drop(idx);
+    }
 }
 
 void RetrievalIndex::place_in(Groups& groups, std::string_view key, uint32_t idx, bool add) {

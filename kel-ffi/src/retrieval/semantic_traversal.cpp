@@ -1,10 +1,9 @@
 // Embedding lookups by raw 32-bit dot product: the stored semantic insights
 // that best match a query, gathered into one context sentence, and the
 // persona whose embedding matches a query best. The arena's retrieval index
-// names the nodes that can match, in slot order, so only they are read.
-#include <algorithm>
-#include <cmath>
-#include <limits>
+// names the nodes that can match, in slot order, and holds a sketch of each
+// one's embedding, so that only the embeddings whose sketch bound reaches
+// the answer are read whole (see vector/embedding_sketch.hpp).
 #include <string>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "records/globals.hpp"
 #include "records/records.hpp"
 #include "surface/operations.hpp"
-#include "vector/dot_product.hpp"
+#include "vector/bounded_ranking.hpp"
 
 namespace kel {
 namespace {
@@ -29,25 +28,6 @@ size_t insight_count(uint8_t depth) {
     }
 }
 
-// Higher scores first; a NaN score ranks below every number, so the order
-// is a strict weak ordering whatever the embeddings hold.
-bool ranks_before(float a, float b) { return a > b || (!std::isnan(a) && std::isnan(b)); }
-
-// The first `k` positions of a stable best-first sort of `scores`, without
-// sorting the rest: a later equal score never passes an earlier one.
-std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k) {
-    std::vector<size_t> best;
-    best.reserve(k + 1);
-    for (size_t i = 0; i < scores.size() && k > 0; ++i) {
-        if (best.size() == k && !ranks_before(scores[i], scores[best.back()])) continue;
-        const auto at = std::upper_bound(best.begin(), best.end(), i,
-                                         [&](size_t x, size_t y) { return ranks_before(scores[x], scores[y]); });
-        best.insert(at, i);
-        if (best.size() > k) best.pop_back();
-    }
-    return best;
-}
-
 // The slots of the insight nodes a traversal for `workspace` matches, in slot
 // order: those without a workspace or in "GLOBAL", and those in the asked
 // workspace; a "GLOBAL" traversal matches every workspace.
@@ -62,16 +42,25 @@ std::vector<uint32_t> matching_insights(const RetrievalIndex& index, OptText wor
     return slots;
 }
 
-// Each slot's node and its embedding.
-void gather(const SlotMap<Node>& nodes, const std::vector<uint32_t>& slots, std::vector<const Node*>& listed,
-            std::vector<const float*>& embeddings) {
-    listed.reserve(slots.size());
-    embeddings.reserve(slots.size());
+// Each slot's node, its embedding and the embedding's sketch.
+struct Listed {
+    std::vector<const Node*> nodes;
+    std::vector<const float*> embeddings;
+    std::vector<const EmbeddingSketch*> sketches;
+};
+
+Listed gather(const SlotMap<Node>& nodes, const RetrievalIndex& index, const std::vector<uint32_t>& slots) {
+    Listed listed;
+    listed.nodes.reserve(slots.size());
+    listed.embeddings.reserve(slots.size());
+    listed.sketches.reserve(slots.size());
     for (const uint32_t idx : slots) {
         const Node& node = *nodes.slots()[idx].value;
-        listed.push_back(&node);
-        embeddings.push_back(node.embedding->data());
+        listed.nodes.push_back(&node);
+        listed.embeddings.push_back(node.embedding->data());
+        listed.sketches.push_back(&index.sketch(idx));
     }
+    return listed;
 }
 
 std::string context_sentence(const std::vector<const Node*>& nodes, const std::vector<size_t>& chosen) {
@@ -91,12 +80,11 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
     if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
     const uint64_t traversed = arena->nodes.len();
-    std::vector<const Node*> nodes;
-    std::vector<const float*> embeddings;
-    gather(arena->nodes, matching_insights(arena->retrieval(), workspace_id), nodes, embeddings);
-    std::vector<float> scores(embeddings.size());
-    dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
-    const std::string context = context_sentence(nodes, best_in_order(scores, insight_count(depth)));
+    const RetrievalIndex& index = arena->retrieval();
+    const Listed listed = gather(arena->nodes, index, matching_insights(index, workspace_id));
+    BoundedRanking ranking(listed.embeddings.data(), listed.sketches.data(), listed.nodes.size(),
+                           query_embedding.data());
+    const std::string context = context_sentence(listed.nodes, ranking.best(insight_count(depth)));
 
     JsonWriter w;
     w.begin_object().key("context").string(context).key("nodes_traversed").unsigned_integer(traversed);
@@ -107,21 +95,23 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
 Json calculate_persona_similarity(FloatVec query_embedding) {
     if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
+    const RetrievalIndex& index = arena->retrieval();
     std::vector<uint32_t> slots;
-    arena->retrieval().personas().append_to(slots);
-    std::vector<const Node*> personas;
-    std::vector<const float*> embeddings;
-    gather(arena->nodes, slots, personas, embeddings);
-    std::vector<float> scores(embeddings.size());
-    dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
+    index.personas().append_to(slots);
+    const Listed personas = gather(arena->nodes, index, slots);
+    BoundedRanking ranking(personas.embeddings.data(), personas.sketches.data(), personas.nodes.size(),
+                           query_embedding.data());
 
-    // A better persona without a name still raises the bar for later ones.
+    // Each persona that scores strictly above all earlier ones takes the
+    // lead; the answer is the name of the last leader that has one. So from
+    // the final leader, step back to the leader before it until one is named.
     std::string_view persona = kDefaultPersona;
-    float best = -std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < scores.size(); ++i) {
-        if (!(scores[i] > best)) continue;
-        best = scores[i];
-        if (const auto name = value(*personas[i], kPersonaName)) persona = *name;
+    for (auto leader = ranking.last_record_before(personas.nodes.size()); leader;
+         leader = ranking.last_record_before(*leader)) {
+        if (const auto name = value(*personas.nodes[*leader], kPersonaName)) {
+            persona = *name;
+            break;
+        }
     }
     JsonWriter w;
     w.begin_object().key("active_persona").string(persona).end_object();

@@ -1,0 +1,177 @@
+#include "vector/embedding_sketch.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "vector/cpu_features.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kel {
+namespace {
+
+constexpr int kMinExponent = -133;  // 256 exponents, so that a byte holds one
+constexpr int kMaxExponent = 122;   // 127 * 2^122 exceeds every float
+constexpr int kCodeLimit = 127;
+constexpr int8_t kUnbounded = -128;
+constexpr int kDigitLimit = 16383;  // 127 * 16383 * 768 < 2^31
+constexpr size_t kExponentCodes = 8;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The smallest e in [lowest, highest] with m <= limit * 2^e, for m >= 0.
+int exponent_for(double m, int limit, int lowest, int highest) {
+    if (m == 0.0) return lowest;
+    int x;
+    std::frexp(m, &x);  // 2^(x-1) <= m < 2^x
+    // limit * 2^e >= m first holds at e = x - bits(limit) or one above.
+    const int bits = std::ilogb(static_cast<double>(limit)) + 1;
+    int e = x - bits;
+    if (m > std::ldexp(static_cast<double>(limit), e)) ++e;
+    return e < lowest ? lowest : e > highest ? highest : e;
+}
+
+// Round half to even under the default rounding mode, for |x| < 2^51: the
+// addition rounds away the fraction (the build never reassociates).
+double nearest_integer(double x) {
+    constexpr double kShift = 0x1.8p52;
+    return (x + kShift) - kShift;
+}
+
+int32_t integer_dot_portable(const int8_t* c, const int16_t* d) {
+    int32_t sum = 0;
+    for (size_t i = 0; i < kSketchDims; ++i) sum += int32_t{c[i]} * int32_t{d[i]};
+    return sum;
+}
+
+#if defined(__x86_64__)
+#define KEL_AVX2 __attribute__((target("avx2")))
+
+// The same sum, sixteen codes per step, widened to 16 bits and multiplied in
+// pairs into 32-bit lanes: integers, so the order does not matter.
+KEL_AVX2 int32_t integer_dot_avx2(const int8_t* c, const int16_t* d) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    for (size_t i = 0; i < kSketchDims; i += 32) {
+        const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+        const __m256i c1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 16)));
+        const __m256i d0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i d1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(d + i + 16));
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(c0, d0));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(c1, d1));
+    }
+    const __m256i acc = _mm256_add_epi32(acc0, acc1);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    const int32_t sum = _mm_cvtsi128_si32(s);
+    _mm256_zeroupper();  // see dot_product.cpp
+    return sum;
+}
+#endif
+
+int exponent_byte(const EmbeddingSketch& sketch) {
+    int b = 0;
+    for (size_t i = 0; i < kExponentCodes; ++i) b |= (sketch[i] & 1) << i;
+    return b;
+}
+
+}  // namespace
+
+void sketch_embedding(const float* e, EmbeddingSketch& out) {
+    float m = 0.0f;
+    bool finite = true;
+    for (size_t i = 0; i < kSketchDims; ++i) {
+        finite &= std::isfinite(e[i]);
+        const float a = std::fabs(e[i]);
+        m = a > m ? a : m;
+    }
+    out.fill(0);
+    if (!finite) {
+        out[0] = kUnbounded;
+        return;
+    }
+    const int exponent = exponent_for(m, kCodeLimit, kMinExponent, kMaxExponent);
+    const double inverse_scale = std::ldexp(1.0, -exponent);  // a normal double
+    const int b = exponent - kMinExponent;
+    for (size_t i = 0; i < kSketchDims; ++i) {
+        const double x = static_cast<double>(e[i]) * inverse_scale;  // exact, |x| <= 127
+        double c = nearest_integer(x);
+        if (i < kExponentCodes && ((static_cast<int>(c) & 1) != ((b >> i) & 1))) {
+            // The nearest integer of the other parity, within 1 of x.
+            c += x >= c ? 1.0 : -1.0;
+            if (c > kCodeLimit) c -= 2.0;
+            if (c < -kCodeLimit) c += 2.0;
+        }
+        out[i] = static_cast<int8_t>(c);
+    }
+}
+
+SketchBound::SketchBound(const float* q) {
+    double l1 = 0.0, l1_head = 0.0, m = 0.0;
+    for (size_t i = 0; i < kSketchDims; ++i) {
+        if (!std::isfinite(q[i])) return;
+        const double a = std::fabs(static_cast<double>(q[i]));
+        l1 += a;
+        if (i < kExponentCodes) l1_head += a;
+        m = a > m ? a : m;
+    }
+    usable_ = true;
+
+    // Far below any float: |q[i]| / t stays exact in a double.
+    const int f = exponent_for(m, kDigitLimit, -200, 200);
+    const double t = std::ldexp(1.0, f);
+    const double inverse_t = std::ldexp(1.0, -f);
+    for (size_t i = 0; i < kSketchDims; ++i) {
+        digits_[i] = static_cast<int16_t>(nearest_integer(static_cast<double>(q[i]) * inverse_t));
+    }
+
+    // Sums of 768 doubles err by less than 2^-43 of themselves.
+    constexpr double kUp = 1.0 + 0x1p-40;
+    l1 *= kUp;
+    l1_head *= kUp;
+    const double u = 0x1p-24;
+    const double g = kSketchDims * u / (1.0 - kSketchDims * u) * kUp;
+    const double underflow = kSketchDims * 0x1p-149;
+    const double quantised = (kCodeLimit * double(kSketchDims) / 2) * t;  // 48768 * t
+    const double r = (l1 + l1_head) / 2;
+    const double q_abs = kCodeLimit * l1 + r;
+    const double margin = 0x1p-48 * (q_abs + quantised);
+    for (int b = 0; b < 256; ++b) {
+        const double s = std::ldexp(1.0, b + kMinExponent);
+        scale_[b] = s * t;
+        const bool overflow_free = s * q_abs * (1.0 + 2 * g) + 1.0 <= 0x1p127;
+        const double k = (quantised + r + g * q_abs + underflow / s) * kUp + margin;
+        offset_[b] = overflow_free ? s * k : kInfinity;
+    }
+}
+
+void SketchBound::upper_bounds(const EmbeddingSketch* const* sketches, size_t count, double* upper) const {
+#if defined(__x86_64__)
+    const bool vector_unit = cpu_has_avx2();
+#endif
+    constexpr size_t kAhead = 4;
+    constexpr size_t kLine = 64;
+    for (size_t j = 0; j < count; ++j) {
+        if (j + kAhead < count) {
+            const char* later = reinterpret_cast<const char*>(sketches[j + kAhead]->data());
+            for (size_t at = 0; at < kSketchDims; at += kLine) __builtin_prefetch(later + at);
+        }
+        const EmbeddingSketch& sketch = *sketches[j];
+        if (sketch[0] == kUnbounded) {
+            upper[j] = kInfinity;
+            continue;
+        }
+        int32_t a;
+#if defined(__x86_64__)
+        a = vector_unit ? integer_dot_avx2(sketch.data(), digits_.data())
+                        : integer_dot_portable(sketch.data(), digits_.data());
+#else
+        a = integer_dot_portable(sketch.data(), digits_.data());
+#endif
+        const int b = exponent_byte(sketch);
+        upper[j] = scale_[b] * a + offset_[b];
+    }
+}
+
+}  // namespace kel
