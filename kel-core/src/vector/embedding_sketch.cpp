@@ -50,7 +50,7 @@ int32_t integer_dot_portable(const int8_t* c, const int16_t* d) {
 
 // The same sum, sixteen codes per step, widened to 16 bits and multiplied in
 // pairs into 32-bit lanes: integers, so the order does not matter.
-KEL_AVX2 int32_t integer_dot_avx2(const int8_t* c, const int16_t* d) {
+KEL_AVX2 inline __attribute__((always_inline)) int32_t integer_dot_avx2(const int8_t* c, const int16_t* d) {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (size_t i = 0; i < kSketchDims; i += 32) {
         const __m256i c0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
@@ -64,9 +64,7 @@ KEL_AVX2 int32_t integer_dot_avx2(const int8_t* c, const int16_t* d) {
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    const int32_t sum = _mm_cvtsi128_si32(s);
-    _mm256_zeroupper();  // see dot_product.cpp
-    return sum;
+    return _mm_cvtsi128_si32(s);
 }
 #endif
 
@@ -78,31 +76,105 @@ int exponent_byte(const EmbeddingSketch& sketch) {
 
 }  // namespace
 
-void sketch_embedding(const float* e, EmbeddingSketch& out) {
-    float m = 0.0f;
+namespace {
+
+// max |e[i]|, and whether every e[i] is finite.
+struct Extent {
+    float largest = 0.0f;
     bool finite = true;
+};
+
+Extent extent_portable(const float* e) {
+    Extent x;
     for (size_t i = 0; i < kSketchDims; ++i) {
-        finite &= std::isfinite(e[i]);
+        x.finite &= std::isfinite(e[i]);
         const float a = std::fabs(e[i]);
-        m = a > m ? a : m;
+        x.largest = a > x.largest ? a : x.largest;
     }
-    out.fill(0);
-    if (!finite) {
+    return x;
+}
+
+// codes[i] = the nearest integer to e[i] * inverse_scale (exact in a double).
+void codes_portable(const float* e, double inverse_scale, int8_t* codes) {
+    for (size_t i = 0; i < kSketchDims; ++i) {
+        codes[i] = static_cast<int8_t>(nearest_integer(static_cast<double>(e[i]) * inverse_scale));
+    }
+}
+
+#if defined(__x86_64__)
+KEL_AVX2 Extent extent_avx2(const float* e) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    const __m256 largest_float = _mm256_set1_ps(std::numeric_limits<float>::max());
+    __m256 largest = _mm256_setzero_ps();
+    __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    for (size_t i = 0; i < kSketchDims; i += 8) {
+        const __m256 a = _mm256_and_ps(_mm256_loadu_ps(e + i), magnitude);
+        finite = _mm256_and_ps(finite, _mm256_cmp_ps(a, largest_float, _CMP_LE_OQ));  // false for NaN
+        largest = _mm256_max_ps(largest, a);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, largest);
+    Extent x;
+    x.finite = _mm256_movemask_ps(finite) == 0xFF;
+    _mm256_zeroupper();
+    for (const float l : lanes) x.largest = l > x.largest ? l : x.largest;
+    return x;
+}
+
+// The same codes from floats: scaling a float by a power of two that is a
+// float is exact unless the result is subnormal, and then it is below 2^-126
+// and its nearest integer is 0 either way.
+KEL_AVX2 void codes_avx2(const float* e, float inverse_scale, int8_t* codes) {
+    const __m256 factor = _mm256_set1_ps(inverse_scale);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    for (size_t i = 0; i < kSketchDims; i += 32) {
+        __m256i v[4];
+        for (size_t k = 0; k < 4; ++k) {
+            const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(e + i + 8 * k), factor);
+            v[k] = _mm256_cvtps_epi32(_mm256_round_ps(x, kNearest));
+        }
+        const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes + i), _mm256_permutevar8x32_epi32(packed, order));
+    }
+    _mm256_zeroupper();
+}
+#endif
+
+}  // namespace
+
+void sketch_embedding(const float* e, EmbeddingSketch& out) {
+#if defined(__x86_64__)
+    const bool vector_unit = cpu_has_avx2();
+    const Extent extent = vector_unit ? extent_avx2(e) : extent_portable(e);
+#else
+    const Extent extent = extent_portable(e);
+#endif
+    if (!extent.finite) {
+        out.fill(0);
         out[0] = kUnbounded;
         return;
     }
-    const int exponent = exponent_for(m, kCodeLimit, kMinExponent, kMaxExponent);
+    const int exponent = exponent_for(extent.largest, kCodeLimit, kMinExponent, kMaxExponent);
     const double inverse_scale = std::ldexp(1.0, -exponent);  // a normal double
+#if defined(__x86_64__)
+    // 2^-exponent is a float down to exponent -127.
+    if (vector_unit && exponent >= -127) {
+        codes_avx2(e, static_cast<float>(inverse_scale), out.data());
+    } else {
+        codes_portable(e, inverse_scale, out.data());
+    }
+#else
+    codes_portable(e, inverse_scale, out.data());
+#endif
     const int b = exponent - kMinExponent;
-    for (size_t i = 0; i < kSketchDims; ++i) {
-        const double x = static_cast<double>(e[i]) * inverse_scale;  // exact, |x| <= 127
-        double c = nearest_integer(x);
-        if (i < kExponentCodes && ((static_cast<int>(c) & 1) != ((b >> i) & 1))) {
-            // The nearest integer of the other parity, within 1 of x.
-            c += x >= c ? 1.0 : -1.0;
-            if (c > kCodeLimit) c -= 2.0;
-            if (c < -kCodeLimit) c += 2.0;
-        }
+    for (size_t i = 0; i < kExponentCodes; ++i) {
+        if ((out[i] & 1) == ((b >> i) & 1)) continue;
+        // The nearest integer of the other parity, within 1 of x.
+        const double x = static_cast<double>(e[i]) * inverse_scale;
+        int c = out[i] + (x >= out[i] ? 1 : -1);
+        if (c > kCodeLimit) c -= 2;
+        if (c < -kCodeLimit) c += 2;
         out[i] = static_cast<int8_t>(c);
     }
 }
@@ -146,10 +218,14 @@ SketchBound::SketchBound(const float* q) {
     }
 }
 
-void SketchBound::upper_bounds(const EmbeddingSketch* const* sketches, size_t count, double* upper) const {
-#if defined(__x86_64__)
-    const bool vector_unit = cpu_has_avx2();
-#endif
+namespace {
+
+// The bound of each sketch, `dot` giving the integer sum A. Sketches are
+// fetched a few ahead: the bounds are cheap next to waiting for memory.
+template <class IntegerDot>
+inline __attribute__((always_inline)) void bound_each(const EmbeddingSketch* const* sketches, size_t count,
+                                                      const int16_t* digits, const double* scale,
+                                                      const double* offset, double* upper, IntegerDot dot) {
     constexpr size_t kAhead = 4;
     constexpr size_t kLine = 64;
     for (size_t j = 0; j < count; ++j) {
@@ -162,16 +238,29 @@ void SketchBound::upper_bounds(const EmbeddingSketch* const* sketches, size_t co
             upper[j] = kInfinity;
             continue;
         }
-        int32_t a;
-#if defined(__x86_64__)
-        a = vector_unit ? integer_dot_avx2(sketch.data(), digits_.data())
-                        : integer_dot_portable(sketch.data(), digits_.data());
-#else
-        a = integer_dot_portable(sketch.data(), digits_.data());
-#endif
         const int b = exponent_byte(sketch);
-        upper[j] = scale_[b] * a + offset_[b];
+        upper[j] = scale[b] * dot(sketch.data(), digits) + offset[b];
     }
+}
+
+#if defined(__x86_64__)
+KEL_AVX2 void bound_each_avx2(const EmbeddingSketch* const* sketches, size_t count, const int16_t* digits,
+                              const double* scale, const double* offset, double* upper) {
+    bound_each(sketches, count, digits, scale, offset, upper, integer_dot_avx2);
+    _mm256_zeroupper();  // see dot_product.cpp
+}
+#endif
+
+}  // namespace
+
+void SketchBound::upper_bounds(const EmbeddingSketch* const* sketches, size_t count, double* upper) const {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        bound_each_avx2(sketches, count, digits_.data(), scale_.data(), offset_.data(), upper);
+        return;
+    }
+#endif
+    bound_each(sketches, count, digits_.data(), scale_.data(), offset_.data(), upper, integer_dot_portable);
 }
 
 }  // namespace kel

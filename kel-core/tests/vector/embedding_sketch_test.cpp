@@ -143,6 +143,32 @@ TEST(EmbeddingSketch, BoundIsCloseOnOrdinaryVectors) {
     }
 }
 
+// The layout the bound relies on: s = 2^(b - 133) with b in the low bits of
+// the first eight codes, max |e| <= 127 s, and each code within half a step
+// of e[i] / s (a whole step for the first eight).
+TEST(EmbeddingSketch, CodesStayWithinTheirStep) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        const Vector e = families()[trial % families().size()].second(rng);
+        EmbeddingSketch sketch;
+        sketch_embedding(e.data(), sketch);
+        int b = 0;
+        for (int i = 0; i < 8; ++i) b |= (sketch[i] & 1) << i;
+        const double s = std::ldexp(1.0, b - 133);
+        for (size_t i = 0; i < kDims; ++i) {
+            ASSERT_GE(sketch[i], -127);
+            ASSERT_LE(std::fabs(double(e[i])), 127 * s);
+            ASSERT_LE(std::fabs(double(e[i]) - s * sketch[i]), i < 8 ? s : s / 2) << "trial " << trial << " i " << i;
+        }
+        // And s is the smallest such power of two, unless at the floor.
+        if (b > 0) {
+            float largest = 0;
+            for (const float x : e) largest = std::max(largest, std::fabs(x));
+            EXPECT_GT(double(largest), 127 * s / 2) << "trial " << trial;
+        }
+    }
+}
+
 TEST(EmbeddingSketch, NonFiniteValuesGiveNoBound) {
     std::mt19937 rng(3);
     for (const float bad : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN()}) {
