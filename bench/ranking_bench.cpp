@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     for (size_t r = 0; r < queries; ++r) {
         for (float& x : q) x = normal(rng);
         const auto t0 = Clock::now();
-        BoundedRanking ranking(rows.data(), sketch_of.data(), n, q.data());
+        BoundedRanking ranking([&](size_t j) { return rows[j]; }, sketch_of.data(), n, q.data());
         const std::vector<size_t> got = ranking.best(k);
         const auto t1 = Clock::now();
         dot_in_order_batch(rows.data(), n, q.data(), kSketchDims, all.data());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "vector/dot_product.hpp"
 
@@ -45,9 +46,8 @@ std::vector<size_t> best_in_order(const float* scores, size_t count, size_t k) {
     return best;
 }
 
-BoundedRanking::BoundedRanking(const float* const* rows, const EmbeddingSketch* const* sketches, size_t count,
-                               const float* query)
-    : rows_(rows), query_(query), count_(count), exact_(count), known_(count) {
+BoundedRanking::BoundedRanking(RowOf row, const EmbeddingSketch* const* sketches, size_t count, const float* query)
+    : row_(std::move(row)), query_(query), count_(count), exact_(count), known_(count) {
     const SketchBound bound(query);
     if (!bound.usable()) return;
     upper_.resize(count);
@@ -67,7 +67,7 @@ void BoundedRanking::score_all(const std::vector<size_t>& positions) {
     for (const size_t j : positions) {
         if (known_[j]) continue;
         known_[j] = 1;  // a position listed twice is scored once
-        rows.push_back(rows_[j]);
+        rows.push_back(row_(j));
         at.push_back(j);
     }
     std::vector<float> scores(rows.size());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,9 +25,12 @@ std::vector<size_t> best_in_order(const float* scores, size_t count, size_t k);
 
 class BoundedRanking {
 public:
-    // rows[j] and sketches[j] describe the same embedding of 768 floats; the
-    // arrays and the query are read while the ranking is in use.
-    BoundedRanking(const float* const* rows, const EmbeddingSketch* const* sketches, size_t count, const float* query);
+    // row(j) gives the 768 floats that sketches[j] sketches; it is asked
+    // only for the embeddings scored exactly, so that the others are never
+    // touched. The sketches and the query are read while the ranking is in
+    // use.
+    using RowOf = std::function<const float*(size_t)>;
+    BoundedRanking(RowOf row, const EmbeddingSketch* const* sketches, size_t count, const float* query);
 
     // The first k positions of the stable best-first order of the exact scores.
     std::vector<size_t> best(size_t k);
@@ -48,7 +52,7 @@ private:
     // whose bound is below it. A NaN bar rules nothing out.
     void score_reaching(float bar, size_t end);
 
-    const float* const* rows_;
+    RowOf row_;
     const float* query_;
     size_t count_;
     std::vector<double> upper_;  // empty when the query allows no bounds

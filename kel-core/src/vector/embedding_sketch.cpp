@@ -209,11 +209,13 @@ SketchBound::SketchBound(const float* q) {
     const double r = (l1 + l1_head) / 2;
     const double q_abs = kCodeLimit * l1 + r;
     const double margin = 0x1p-48 * (q_abs + quantised);
-    for (int b = 0; b < 256; ++b) {
-        const double s = std::ldexp(1.0, b + kMinExponent);
+    const double fixed = quantised + r + g * q_abs;
+    // s and underflow / s step by exact factors of two.
+    double s = std::ldexp(1.0, kMinExponent), underflow_over_s = underflow / s;
+    for (int b = 0; b < 256; ++b, s *= 2, underflow_over_s /= 2) {
         scale_[b] = s * t;
         const bool overflow_free = s * q_abs * (1.0 + 2 * g) + 1.0 <= 0x1p127;
-        const double k = (quantised + r + g * q_abs + underflow / s) * kUp + margin;
+        const double k = (fixed + underflow_over_s) * kUp + margin;
         offset_[b] = overflow_free ? s * k : kInfinity;
     }
 }

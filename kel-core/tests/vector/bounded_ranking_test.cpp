@@ -41,6 +41,9 @@ struct Prepared {
             sketch_pointers.push_back(&sketches[j]);
         }
     }
+    BoundedRanking::RowOf row_of() const {
+        return [this](size_t j) { return row_pointers[j]; };
+    }
 };
 
 Vector normal(std::mt19937& rng, float scale) {
@@ -131,7 +134,7 @@ TEST(BoundedRanking, SameTopAsTheFullScan) {
         const std::vector<float> scores = c.scores();
         for (const size_t k : {size_t{0}, size_t{1}, size_t{3}, size_t{5}, size_t{10}, size_t{11}, c.rows.size(),
                                c.rows.size() + 2}) {
-            BoundedRanking ranking(p.row_pointers.data(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
+            BoundedRanking ranking(p.row_of(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
             ASSERT_EQ(ranking.best(k), best_in_order(scores.data(), scores.size(), k))
                 << "trial " << trial << " k " << k;
         }
@@ -144,7 +147,7 @@ TEST(BoundedRanking, SameLeadersAsTheFullScan) {
         const Case c = random_case(rng);
         const Prepared p(c);
         const std::vector<size_t> leaders = records(c.scores());
-        BoundedRanking ranking(p.row_pointers.data(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
+        BoundedRanking ranking(p.row_of(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
         // From the end back through every leader, as the persona choice
         // steps back, and from a few other places.
         std::vector<size_t> ends = {c.rows.size(), 0, 1 + rng() % c.rows.size()};
@@ -167,10 +170,10 @@ TEST(BoundedRanking, ScoresFewRowsExactly) {
     for (int j = 0; j < 5000; ++j) c.rows.push_back(normal(rng, 1.0f));
     const Prepared p(c);
     const std::vector<float> scores = c.scores();
-    BoundedRanking top(p.row_pointers.data(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
+    BoundedRanking top(p.row_of(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
     EXPECT_EQ(top.best(10), best_in_order(scores.data(), scores.size(), 10));
     EXPECT_LT(top.scored(), c.rows.size() / 20);
-    BoundedRanking leader(p.row_pointers.data(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
+    BoundedRanking leader(p.row_of(), p.sketch_pointers.data(), c.rows.size(), c.query.data());
     EXPECT_EQ(leader.last_record_before(c.rows.size()), records(scores).back());
     EXPECT_LT(leader.scored(), c.rows.size() / 20);
 }

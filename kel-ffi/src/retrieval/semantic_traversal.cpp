@@ -5,6 +5,7 @@
 // one's embedding, so that only the embeddings whose sketch bound reaches
 // the answer are read whole (see vector/embedding_sketch.hpp).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/embedding_rule.hpp"
@@ -42,33 +43,31 @@ std::vector<uint32_t> matching_insights(const RetrievalIndex& index, OptText wor
     return slots;
 }
 
-// Each slot's node, its embedding and the embedding's sketch.
+// The sketches of the listed slots' embeddings, and the way to the nodes,
+// which are read only for the embeddings scored exactly and the answer.
 struct Listed {
-    std::vector<const Node*> nodes;
-    std::vector<const float*> embeddings;
+    const SlotMap<Node>& nodes;
+    std::vector<uint32_t> slots;
     std::vector<const EmbeddingSketch*> sketches;
+
+    Listed(const SlotMap<Node>& all, const RetrievalIndex& index, std::vector<uint32_t> listed)
+        : nodes(all), slots(std::move(listed)) {
+        sketches.reserve(slots.size());
+        for (const uint32_t idx : slots) sketches.push_back(&index.sketch(idx));
+    }
+    const Node& node(size_t j) const { return *nodes.slots()[slots[j]].value; }
+    BoundedRanking ranking(const FloatVec& query) const {
+        return BoundedRanking([this](size_t j) { return node(j).embedding->data(); }, sketches.data(), slots.size(),
+                              query.data());
+    }
 };
 
-Listed gather(const SlotMap<Node>& nodes, const RetrievalIndex& index, const std::vector<uint32_t>& slots) {
-    Listed listed;
-    listed.nodes.reserve(slots.size());
-    listed.embeddings.reserve(slots.size());
-    listed.sketches.reserve(slots.size());
-    for (const uint32_t idx : slots) {
-        const Node& node = *nodes.slots()[idx].value;
-        listed.nodes.push_back(&node);
-        listed.embeddings.push_back(node.embedding->data());
-        listed.sketches.push_back(&index.sketch(idx));
-    }
-    return listed;
-}
-
-std::string context_sentence(const std::vector<const Node*>& nodes, const std::vector<size_t>& chosen) {
+std::string context_sentence(const Listed& listed, const std::vector<size_t>& chosen) {
     if (chosen.empty()) return "No relevant semantic insights found.";
     std::string out = "Retrieved " + std::to_string(chosen.size()) + " semantic insights: [";
     for (size_t i = 0; i < chosen.size(); ++i) {
         if (i > 0) out.push_back(',');
-        append_json_string(out, *value(*nodes[chosen[i]], prop::semantic_insight));
+        append_json_string(out, *value(listed.node(chosen[i]), prop::semantic_insight));
     }
     out.push_back(']');
     return out;
@@ -81,10 +80,8 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
     auto arena = global_arena().read();
     const uint64_t traversed = arena->nodes.len();
     const RetrievalIndex& index = arena->retrieval();
-    const Listed listed = gather(arena->nodes, index, matching_insights(index, workspace_id));
-    BoundedRanking ranking(listed.embeddings.data(), listed.sketches.data(), listed.nodes.size(),
-                           query_embedding.data());
-    const std::string context = context_sentence(listed.nodes, ranking.best(insight_count(depth)));
+    const Listed listed(arena->nodes, index, matching_insights(index, workspace_id));
+    const std::string context = context_sentence(listed, listed.ranking(query_embedding).best(insight_count(depth)));
 
     JsonWriter w;
     w.begin_object().key("context").string(context).key("nodes_traversed").unsigned_integer(traversed);
@@ -98,17 +95,16 @@ Json calculate_persona_similarity(FloatVec query_embedding) {
     const RetrievalIndex& index = arena->retrieval();
     std::vector<uint32_t> slots;
     index.personas().append_to(slots);
-    const Listed personas = gather(arena->nodes, index, slots);
-    BoundedRanking ranking(personas.embeddings.data(), personas.sketches.data(), personas.nodes.size(),
-                           query_embedding.data());
+    const Listed personas(arena->nodes, index, std::move(slots));
+    BoundedRanking ranking = personas.ranking(query_embedding);
 
     // Each persona that scores strictly above all earlier ones takes the
     // lead; the answer is the name of the last leader that has one. So from
     // the final leader, step back to the leader before it until one is named.
     std::string_view persona = kDefaultPersona;
-    for (auto leader = ranking.last_record_before(personas.nodes.size()); leader;
+    for (auto leader = ranking.last_record_before(personas.slots.size()); leader;
          leader = ranking.last_record_before(*leader)) {
-        if (const auto name = value(*personas.nodes[*leader], kPersonaName)) {
+        if (const auto name = value(personas.node(*leader), kPersonaName)) {
             persona = *name;
             break;
         }
