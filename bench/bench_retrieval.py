@@ -272,9 +272,9 @@ def mix(n, repeat):
         with threadpool_limits(limits=ALL_THREADS):
             (t_all,), _ = side_by_side(repeat, lambda: E @ q)
         same = json.loads(out)["context"] == traversal_check(nodes, scored, q) and out_arr == out
-        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.2f} ms, "
-              f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.2f} ms, "
-              f"{t_arr / t_np:.2f}x); numpy on {ALL_THREADS} threads {t_all * 1e3:.2f} ms, ratio {t_kg / t_all:.2f}x; "
+        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.3f} ms, "
+              f"numpy {t_np * 1e3:.3f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.3f} ms, "
+              f"{t_arr / t_np:.2f}x); numpy on {ALL_THREADS} threads {t_all * 1e3:.3f} ms, ratio {t_kg / t_all:.2f}x; "
               f"top 10 identical to in-order sums: {same}")
 
     # Persona similarity: numpy's first best of the same vectors.
@@ -286,8 +286,8 @@ def mix(n, repeat):
         (t_all,), _ = side_by_side(repeat, lambda: int(np.argmax(P @ q)))
     best = personas[int(np.argmax(in_order_dots(P, q)))]
     same = json.loads(out)["active_persona"] == dict(nodes[best][2])["persona_name"]
-    print(f"calculate_persona_similarity ({len(personas):,} personas): kel_graph {t_kg * 1e3:.2f} ms, "
-          f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x; numpy on {ALL_THREADS} threads {t_all * 1e3:.2f} ms, "
+    print(f"calculate_persona_similarity ({len(personas):,} personas): kel_graph {t_kg * 1e3:.3f} ms, "
+          f"numpy {t_np * 1e3:.3f} ms, ratio {t_kg / t_np:.2f}x; numpy on {ALL_THREADS} threads {t_all * 1e3:.3f} ms, "
           f"ratio {t_kg / t_all:.2f}x; persona identical to in-order sums: {same}")
 
     # hybrid_search for one workspace and developer. numpy gets the query in
