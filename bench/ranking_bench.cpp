@@ -3,6 +3,7 @@
 // its time beside scoring every candidate, on the same random embeddings.
 //
 // Usage: kel_ranking_bench <candidates> <queries> <k> [seed]
+// With k = 0, the persona choice's search: the first of the highest scores.
 // Prints one JSON object.
 #include <chrono>
 #include <cstdio>
@@ -49,10 +50,15 @@ int main(int argc, char** argv) {
         for (float& x : q) x = normal(rng);
         const auto t0 = Clock::now();
         BoundedRanking ranking([&](size_t j) { return rows[j]; }, sketch_of.data(), n, q.data());
-        const std::vector<size_t> got = ranking.best(k);
+        std::vector<size_t> got;
+        if (k > 0) {
+            got = ranking.best(k);
+        } else if (const auto leader = ranking.last_record_before(n)) {
+            got.push_back(*leader);
+        }
         const auto t1 = Clock::now();
         dot_in_order_batch(rows.data(), n, q.data(), kSketchDims, all.data());
-        const std::vector<size_t> want = best_in_order(all.data(), n, k);
+        const std::vector<size_t> want = best_in_order(all.data(), n, k > 0 ? k : 1);
         const auto t2 = Clock::now();
         bounded_s += std::chrono::duration<double>(t1 - t0).count();
         full_s += std::chrono::duration<double>(t2 - t1).count();

@@ -1,6 +1,6 @@
 // The sketches (vector/embedding_sketch.hpp) of the embeddings that the
-// ranking reads score, by slot. Sketches sit in fixed blocks of 1024, so
-// the store never moves them nor holds twice their size while it grows; a
+// rankings score, by slot. Sketches sit in fixed blocks of 64, so the store
+// never moves them nor holds much more than their size while it grows; a
 // freed place is reused by the next sketch.
 #pragma once
 
@@ -30,7 +30,7 @@ public:
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
-    static constexpr uint32_t kPerBlock = 1024;
+    static constexpr uint32_t kPerBlock = 64;  // 48 KiB
 
     std::vector<std::unique_ptr<EmbeddingSketch[]>> blocks_;
     std::vector<uint32_t> place_of_slot_;  // kNone where the slot has none
