@@ -17,7 +17,8 @@ RetrievalIndex& RetrievalIndex::operator=(RetrievalIndex&& other) noexcept {
     insights_by_workspace_ = std::move(other.insights_by_workspace_);
     scoped_ = std::move(other.scoped_);
     personas_ = std::move(other.personas_);
-    sketches_ = std::move(other.sketches_);
+    insight_sketches_ = std::move(other.insight_sketches_);
+    persona_sketches_ = std::move(other.persona_sketches_);
     handed_out_ = std::move(other.handed_out_);
     behind_ = other.behind_.load();
     return *this;
@@ -100,11 +101,11 @@ void RetrievalIndex::place(const Node& node, uint32_t idx, bool add) {
     const bool persona = node.embedding && node.properties.value(kNodeType) == kPersonaType;
     if (persona) change(personas_);
     // Whatever a slot had before, it ends with the sketch of its listed state.
-    if (add && (insight || persona)) {
-        sketches_.put(idx, node.embedding->data());
-    } else {
-        sketches_.drop(idx);
-    }
+    const auto keep = [&](EmbeddingSketches& store, bool wanted) {
+        wanted ? store.put(idx, node.embedding->data()) : store.drop(idx);
+    };
+    keep(insight_sketches_, add && insight);
+    keep(persona_sketches_, add && persona && !insight);
 }
 
 void RetrievalIndex::place_in(Groups& groups, std::string_view key, uint32_t idx, bool add) {

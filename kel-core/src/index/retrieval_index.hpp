@@ -52,8 +52,11 @@ public:
     const SlotSet* scoped(std::string_view workspace_id, std::string_view developer_id) const;
     const SlotSet& personas() const { return personas_; }
     // The sketch of an insight's or a persona's embedding.
-    const EmbeddingSketch& sketch(uint32_t idx) const { return *sketches_.at(idx); }
-    const EmbeddingSketches& sketches() const { return sketches_; }
+    const EmbeddingSketch& sketch(uint32_t idx) const {
+        const EmbeddingSketch* s = insight_sketches_.at(idx);
+        return s ? *s : *persona_sketches_.at(idx);
+    }
+    size_t sketch_count() const { return insight_sketches_.count() + persona_sketches_.count(); }
 
 private:
     struct TextHash {
@@ -72,7 +75,10 @@ private:
     Groups insights_by_workspace_;
     Groups scoped_;  // by scope_key(workspace_id, developer_id)
     SlotSet personas_;
-    EmbeddingSketches sketches_;
+    // Apart, so that each ranking reads its own sketches side by side; a
+    // persona that is also an insight has its one sketch with the insights.
+    EmbeddingSketches insight_sketches_;
+    EmbeddingSketches persona_sketches_;
 
     std::mutex mutex_;
     SlotSet handed_out_;

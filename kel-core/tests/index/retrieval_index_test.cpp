@@ -64,7 +64,7 @@ void expect_same_as_scan(const GraphArena& arena, const std::string& where) {
     ASSERT_EQ(members(&index.personas()), scanned(arena, is_persona)) << where;
     // Every insight and persona has the sketch of its current embedding.
     const std::vector<uint32_t> sketched = scanned(arena, [&](const Node& n) { return is_insight(n) || is_persona(n); });
-    ASSERT_EQ(index.sketches().count(), sketched.size()) << where;
+    ASSERT_EQ(index.sketch_count(), sketched.size()) << where;
     for (const uint32_t idx : sketched) {
         EmbeddingSketch want;
         sketch_embedding(arena.nodes.slots()[idx].value->embedding->data(), want);
