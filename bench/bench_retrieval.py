@@ -345,6 +345,43 @@ def mix(n, repeat):
           f"ratio {t_threads / t_serial:.2f}x; CPU time over wall time with two threads {cpu / t_threads:.2f}")
 
 
+def host(n, repeat):
+    """Traversals over the host's own mix (host_mix.py), built with the
+    module's inserts as a host issues them: a workspace's traversal reads its
+    knowledge items and those without a workspace or in "GLOBAL"."""
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from host_mix import ModuleStore, mix_rows
+
+    os.chdir(tempfile.mkdtemp(prefix="kel-bench-"))
+    store, knowledge = ModuleStore(), []
+    for family, f in mix_rows(n):
+        store.insert(family, f)
+        if family == "knowledge":
+            knowledge.append((f["ws"], f["text"], f["embedding"]))
+    q = np.random.default_rng(5).standard_normal(DIMS, dtype=np.float32)
+    q_list = q.tolist()
+    print(f"host mix of {n:,} nodes: {len(knowledge):,} knowledge items")
+    for workspace in ("ws-17", "GLOBAL"):
+        scored = [k for k in knowledge if workspace == "GLOBAL" or k[0] in (None, "GLOBAL", workspace)]
+        E = np.stack([e for _, _, e in scored])
+        (t_kg, t_arr, t_np), (out, out_arr, _) = side_by_side(
+            repeat,
+            lambda: kg.semantic_subgraph_traversal(q_list, 0, workspace),
+            lambda: kg.semantic_subgraph_traversal(q, 0, workspace),
+            lambda: E @ q,
+        )
+        with threadpool_limits(limits=ALL_THREADS):
+            (t_all,), _ = side_by_side(repeat, lambda: E @ q)
+        order = np.argsort(-in_order_dots(E, q), kind="stable")[:10]
+        want = "Retrieved 10 semantic insights: " + json.dumps([scored[i][1] for i in order], separators=(",", ":"))
+        same = json.loads(out)["context"] == want and out_arr == out
+        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.3f} ms, "
+              f"numpy {t_np * 1e3:.3f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.3f} ms, "
+              f"{t_arr / t_np:.2f}x); numpy on {ALL_THREADS} threads {t_all * 1e3:.3f} ms, ratio {t_kg / t_all:.2f}x; "
+              f"top 10 identical to in-order sums: {same}")
+
+
 # BLAS's own thread count, before any limit.
 ALL_THREADS = max((pool["num_threads"] for pool in threadpool_info()), default=1)
 
@@ -353,10 +390,11 @@ if __name__ == "__main__":
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--dense", action="store_true", help="every node embedded and a hybrid candidate")
+    ap.add_argument("--host-mix", action="store_true", help="traversals over host_mix.py's rows, inserted")
     a = ap.parse_args()
     print("BLAS:", ", ".join(f"{p['internal_api']} {p['version']} {p.get('architecture')} kernel, "
                              f"{p['num_threads']} threads" for p in threadpool_info()))
     # The module's calls each run on one thread; so does the baseline unless
     # a figure says otherwise.
     with threadpool_limits(limits=1):
-        (dense if a.dense else mix)(a.nodes, a.repeat)
+        (dense if a.dense else host if a.host_mix else mix)(a.nodes, a.repeat)

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     for (size_t j = 0; j < n; ++j) {
         embeddings.push_back(std::make_unique<float[]>(kSketchDims));
         for (size_t i = 0; i < kSketchDims; ++i) embeddings.back()[i] = normal(rng);
-        sketches.put(static_cast<uint32_t>(j), embeddings.back().get());
+        sketches.put(static_cast<uint32_t>(j), embeddings.back().get(), 0);
         rows.push_back(embeddings.back().get());
     }
     for (size_t j = 0; j < n; ++j) sketch_of.push_back(sketches.at(static_cast<uint32_t>(j)));

@@ -101,11 +101,15 @@ void RetrievalIndex::place(const Node& node, uint32_t idx, bool add) {
     const bool persona = node.embedding && node.properties.value(kNodeType) == kPersonaType;
     if (persona) change(personas_);
     // Whatever a slot had before, it ends with the sketch of its listed state.
-    const auto keep = [&](EmbeddingSketches& store, bool wanted) {
-        wanted ? store.put(idx, node.embedding->data()) : store.drop(idx);
+    // Insights are grouped by workspace, as traversals read them; persona
+    // choice reads every persona.
+    const auto workspace = node.workspace_id.get();
+    const uint64_t group = workspace ? std::hash<std::string_view>{}(*workspace) : 0;
+    const auto keep = [&](EmbeddingSketches& store, bool wanted, uint64_t group) {
+        wanted ? store.put(idx, node.embedding->data(), group) : store.drop(idx);
     };
-    keep(insight_sketches_, add && insight);
-    keep(persona_sketches_, add && persona && !insight);
+    keep(insight_sketches_, add && insight, group);
+    keep(persona_sketches_, add && persona && !insight, 0);
 }
 
 void RetrievalIndex::place_in(Groups& groups, std::string_view key, uint32_t idx, bool add) {
