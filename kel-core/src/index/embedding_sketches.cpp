@@ -8,7 +8,7 @@ uint32_t EmbeddingSketches::take_place(uint64_t group) {
     Places& places = large ? own : shared_;
     if (places.free.empty()) {
         const uint32_t first = static_cast<uint32_t>(blocks_.size()) * kPerBlock;
-        blocks_.push_back(std::make_unique<EmbeddingSketch[]>(kPerBlock));
+        blocks_.push_back(std::make_unique_for_overwrite<EmbeddingSketch[]>(kPerBlock));
         owner_of_block_.push_back(large ? group : kShared);
         // Taken from the back: the block fills in address order.
         for (uint32_t k = kPerBlock; k > 0; --k) places.free.push_back(first + k - 1);
