@@ -5,6 +5,7 @@ that only a full parse resolves. Every fetch that returns stored documents
 gives the same bytes for them."""
 import itertools
 import json
+import re
 
 import kel_graph as kg
 
@@ -34,22 +35,33 @@ def scope():
     return f"stored-json-{next(_ids)}"
 
 
+def slot(inserted):
+    """The slot index of an insert's node key: listings go in slot order,
+    and an insert may reuse a vacant slot below earlier ones."""
+    return int(re.fullmatch(r"NodeKey\((\d+)v\d+\)", json.loads(inserted)["node_key"]).group(1))
+
+
 def test_research_metrics_and_external_knowledge_return_each_canonical_form():
     dev, query = scope(), "q"
-    for text, _ in STORED:
-        kg.insert_research_metric(None, dev, text)
-        kg.insert_external_knowledge(None, dev, query, text, FAR_FUTURE_MS)
+    metric_slots, knowledge_slots = [], []
+    for text, canonical in STORED:
+        metric_slots.append((slot(kg.insert_research_metric(None, dev, text)), canonical))
+        knowledge_slots.append((slot(kg.insert_external_knowledge(None, dev, query, text, FAR_FUTURE_MS)), canonical))
+    in_metric_order = [c for _, c in sorted(metric_slots) if c is not None]
+    in_knowledge_order = [c for _, c in sorted(knowledge_slots) if c is not None]
     metrics = kg.fetch_research_metrics(dev)
-    assert metrics == '{"metrics":[' + ",".join(EXPECTED) + '],"status":"success"}'
+    assert metrics == '{"metrics":[' + ",".join(in_metric_order) + '],"status":"success"}'
     looked_up = kg.fetch_external_knowledge(dev, query)
-    assert looked_up == '{"knowledge":[' + ",".join(EXPECTED) + '],"status":"success"}'
+    assert looked_up == '{"knowledge":[' + ",".join(in_knowledge_order) + '],"status":"success"}'
     # The listing also holds the background worker's entries of other tests.
     listing = kg.fetch_all_external_knowledge(dev)
     keys = [e["node_key"] for e in json.loads(listing)["knowledge"] if e["developer_id"] == dev]
     assert len(keys) == len(EXPECTED)
-    entries = [f'{{"developer_id":"{dev}","node_key":"{k}","query":"q","result":{c}}}' for k, c in zip(keys, EXPECTED)]
+    entries = [f'{{"developer_id":"{dev}","node_key":"{k}","query":"q","result":{c}}}'
+               for k, c in zip(keys, in_knowledge_order)]
     at = [listing.find(entry) for entry in entries]
     assert -1 not in at and at == sorted(at)
+
 
 def test_episodic_logs_return_each_canonical_form():
     dev = scope()
