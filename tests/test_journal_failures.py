@@ -10,6 +10,7 @@ full disk where one can be mounted."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -402,6 +403,8 @@ def count():
 def small_disk(tmp_path):
     mount = tmp_path / "disk"
     mount.mkdir()
+    if shutil.which("mount") is None:
+        pytest.skip("no mount command here")
     proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount)], capture_output=True)
     if proc.returncode != 0:
         pytest.skip(f"no tmpfs can be mounted here: {proc.stderr.decode(errors='replace').strip()}")
