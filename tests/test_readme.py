@@ -89,6 +89,20 @@ def test_install_lines_name_real_wheels_and_extras():
         assert extra in extras, f'README installs "kel_graph[{extra}]", which pyproject.toml does not define'
 
 
+def script_help(path):
+    """`bash SCRIPT --help`, in a session of its own: a script that does not
+    know --help would start its real work, which must not outlive the test."""
+    proc = subprocess.Popen(["bash", str(path), "--help"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise AssertionError(f"{path.name} --help did not answer within 30 s: it does not know --help")
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
 def test_setup_scripts_exist_and_accept_their_flags():
     scripts = [words[1:] for words in shell_commands() if words[0] == "bash"]
     assert scripts
@@ -98,7 +112,7 @@ def test_setup_scripts_exist_and_accept_their_flags():
         syntax = subprocess.run(["bash", "-n", str(path)], capture_output=True, text=True)
         assert syntax.returncode == 0, syntax.stderr
         if flags:
-            usage = subprocess.run(["bash", str(path), "--help"], capture_output=True, text=True, timeout=30)
+            usage = script_help(path)
             assert usage.returncode == 0, usage.stderr
             for flag in flags:
                 assert re.search(rf"(^|\s){re.escape(flag)}\b", usage.stdout), f"{script} --help does not offer {flag}"
