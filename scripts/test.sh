@@ -89,8 +89,12 @@ test_packages=(g++ libgtest-dev libicu-dev unicode-data binutils gcc chromium ch
 if [ "$quick" = 1 ]; then
     KEL_WHEEL_ARCHS=$(uname -m) bash scripts/build_wheel.sh
     bash scripts/debian_packages.sh "${test_packages[@]}"
+    # The test environment's downloads and installs go on while the core
+    # tests compile.
+    venv_311 >build/test-logs/venv-3.11.log 2>&1 &
+    venv_pid=$!
     core_tests
-    venv_311
+    wait "$venv_pid" || { cat build/test-logs/venv-3.11.log; exit 1; }
     venv_suite 3.11 build/venv-test-3.11
     docs_site
     echo "== Quick run passed"
