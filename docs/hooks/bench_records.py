@@ -1,7 +1,9 @@
 """MkDocs hook: publishes the benchmarks' records, which live beside the
 benchmarks in bench/results/, as the site's records/ section, with an index
-page listing them. The guides show current figures and link here for their
-history, so a record renamed or removed breaks the build's link check."""
+page listing them. The guides show current figures and link the records for
+their history as ../bench/results/NAME, a link that also works when the
+repository is browsed; on the site it leads to records/NAME, so a record
+renamed or removed breaks the build's link check."""
 import pathlib
 
 from mkdocs.structure.files import File, Files, InclusionLevel
@@ -31,3 +33,8 @@ def on_files(files: Files, config) -> Files:
              + listing)
     files.append(File.generated(config, "records/index.md", content=index))
     return files
+
+
+def on_page_markdown(markdown: str, page, config, files) -> str:
+    depth = page.file.src_uri.count("/")
+    return markdown.replace("](" + "../" * (depth + 1) + "bench/results/", "](" + "../" * depth + "records/")
