@@ -2,9 +2,10 @@
 
 - python blocks run in a fresh interpreter in a temporary folder;
 - the `kel` command lines (sh blocks) and the stdio client configuration
-  (the json block) run in order as one session in a temporary folder, the way
-  a new user follows them; the server is started on a free port instead of
-  the default one, so a busy port cannot fail the run;
+  (the json block) run in order as one session, the way a new user follows
+  them, with a temporary folder as the home folder (`~`, and `/home/you` in
+  the configuration); the server is started on a free port instead of the
+  default one, so that a busy port cannot fail the run;
 - install and set-up lines, which build or install everything, are checked
   instead: the wheels' names, the extras, and that each script exists, parses
   and accepts the flags shown;
@@ -184,7 +185,7 @@ def test_kel_commands_run_as_written(tmp_path):
     bin_dir.mkdir()
     (bin_dir / "kel").write_text(f'#!/bin/sh\nexec "{sys.executable}" -m kel "$@"\n')
     (bin_dir / "kel").chmod(0o755)
-    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ['PATH']}", HOME=str(tmp_path / "work"))
     work = tmp_path / "work"
     work.mkdir()
 
@@ -193,7 +194,10 @@ def test_kel_commands_run_as_written(tmp_path):
         assert proc.returncode == 0, f"{shlex.join(words)} exited with {proc.returncode}:\n{proc.stderr}"
         return proc.stdout
 
-    commands = [words for words in shell_commands() if words[0] == "kel"]
+    def at_home(words):
+        return [str(work) + word[1:] if word.startswith("~/") else word for word in words]
+
+    commands = [at_home(words) for words in shell_commands() if words[0] == "kel"]
     assert [w[:2] for w in commands][:2] == [["kel", "token"], ["kel", "serve"]]
     token = None
     for words in commands:
@@ -211,7 +215,7 @@ def test_kel_commands_run_as_written(tmp_path):
                 server.send_signal(signal.SIGTERM)
                 server.communicate(timeout=60)
             # The stdio client configuration, against the same folder.
-            (config,) = [json.loads(block) for block in readme_blocks("json")]
+            (config,) = [json.loads(block.replace("/home/you/", f"{work}/")) for block in readme_blocks("json")]
             assert "fetch_rules" in asyncio.run(stdio_tool_names(config, work, env))
         else:
             run(words)
