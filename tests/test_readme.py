@@ -132,6 +132,9 @@ def test_links_reach_files():
     assert targets
     missing = [t for t in targets if "://" not in t and not (REPO / t).exists()]
     assert not missing, f"README links to files that do not exist: {missing}"
+    headings = {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in re.findall(r"^#+ (.+)$", text, re.M)}
+    anchors = set(re.findall(r"\]\(#([^)]+)\)", text))
+    assert anchors <= headings, f"README links to sections it does not have: {anchors - headings}"
 
 
 # --- the kel command as a user runs it -------------------------------------
