@@ -59,7 +59,7 @@ venv_suite() {
     shift 2
     bash scripts/check_loadable.sh "$("$venv/bin/python" -c 'import kel_graph; print(kel_graph.__file__)')"
     echo "== CPython $version"
-    python_suite "$venv/bin/python" "$@"
+    python_suite "$repo/$venv/bin/python" "$@"
 }
 
 core_tests() {
@@ -77,7 +77,7 @@ venv_311() {
 
 docs_site() {
     echo "== Documentation site"
-    build/venv-test-3.11/bin/python -m mkdocs build --strict --quiet --site-dir "$repo/build/site"
+    "$repo/build/venv-test-3.11/bin/python" -m mkdocs build --strict --quiet --site-dir "$repo/build/site"
 }
 
 # What only the tests need: g++ and GoogleTest for the core tests; ICU, the
