@@ -33,6 +33,20 @@ for arg in "$@"; do
     esac
 done
 
+# Work run side by side goes in background jobs, each in a process group of
+# its own (job control), so that a run that fails or is interrupted stops
+# them with everything they started.
+set -m
+background=()
+stop_background() {
+    local pid
+    for pid in ${background[@]+"${background[@]}"}; do
+        kill -- -"$pid" 2>/dev/null || true
+    done
+}
+trap stop_background EXIT
+trap 'exit 130' INT TERM
+
 export KEL_TEST_ARTIFACTS=$repo/build/test-artifacts
 mkdir -p "$KEL_TEST_ARTIFACTS" build/test-logs
 
@@ -87,18 +101,27 @@ docs_site() {
 test_packages=(g++ libgtest-dev libicu-dev unicode-data binutils gcc chromium chromium-driver)
 
 if [ "$quick" = 1 ]; then
-    KEL_WHEEL_ARCHS=$(uname -m) bash scripts/build_wheel.sh
+    # The core tests compile and run beside the wheel's build and the Python
+    # suite, filling the time those spend waiting; their log is shown when
+    # they end.
     bash scripts/debian_packages.sh "${test_packages[@]}"
-    # The test environment's downloads and installs go on while the core
-    # tests compile.
-    venv_311 >build/test-logs/venv-3.11.log 2>&1 &
-    venv_pid=$!
-    core_tests
-    wait "$venv_pid" || { cat build/test-logs/venv-3.11.log; exit 1; }
-    venv_suite 3.11 build/venv-test-3.11
-    docs_site
-    echo "== Quick run passed"
-    exit 0
+    core_log=build/test-logs/core-tests.log
+    (core_tests) </dev/null >"$core_log" 2>&1 &
+    core_pid=$!
+    background+=("$core_pid")
+    KEL_WHEEL_ARCHS=$(uname -m) bash scripts/build_wheel.sh
+    venv_311
+    (venv_suite 3.11 build/venv-test-3.11; docs_site) </dev/null &
+    suite_pid=$!
+    background+=("$suite_pid")
+    suite_status=0
+    wait "$suite_pid" || suite_status=$?
+    core_status=0
+    wait "$core_pid" || core_status=$?
+    echo "== Core tests ($core_log)"
+    if [ "$core_status" = 0 ]; then tail -n 3 "$core_log"; else cat "$core_log"; fi
+    [ "$suite_status" = 0 ] && [ "$core_status" = 0 ] && echo "== Quick run passed"
+    exit $((suite_status || core_status))
 fi
 
 bash scripts/build_wheel.sh
@@ -145,13 +168,12 @@ chroot_lane() {
     bash scripts/cross_check_arch.sh build/chroot-arm64 "$x86_wheel" "$arm_wheel"
 }
 
-# An interrupted run stops both lanes.
-trap 'trap - INT TERM; kill 0' INT TERM
 chroot_log=build/test-logs/chroots.log
-(chroot_lane) >"$chroot_log" 2>&1 &
+(chroot_lane) </dev/null >"$chroot_log" 2>&1 &
 chroot_pid=$!
-(native_lane 2>&1 | tee build/test-logs/native.log) &
+(native_lane 2>&1 | tee build/test-logs/native.log) </dev/null &
 native_pid=$!
+background+=("$chroot_pid" "$native_pid")
 
 native_status=0
 chroot_status=0
