@@ -1,0 +1,5 @@
+import sys
+
+from kel.cli import main
+
+sys.exit(main())
