@@ -48,7 +48,7 @@ def run(args: argparse.Namespace) -> int:
     usage_error = _usage_error(args)
     if usage_error:
         args.parser.error(usage_error)
-    require("serve", "mcp", "starlette", "uvicorn")
+    require("serve", "mcp", "starlette", "uvicorn", "jinja2")
     # A terminated server unwinds like an interrupted one: the channel's
     # socket is removed and the journal closed. (uvicorn raises the signal it
     # caught again once it has stopped, which lands here.)

@@ -28,6 +28,7 @@ from starlette.routing import BaseRoute, Route
 from starlette.types import Receive, Scope, Send
 
 from kel import access, tools
+from kel.page.mount import page_routes
 
 MAX_BODY_BYTES = 4 << 20
 # Where a request's memory and caller travel from the HTTP layer to the tools.
@@ -171,7 +172,7 @@ def _http_resolver(ctx: Any) -> tuple[access.Memory, access.Caller]:
 
 
 # Routes that more features (the memory page) add to the app.
-ROUTE_PROVIDERS: list[Callable[[Site], list[BaseRoute]]] = []
+ROUTE_PROVIDERS: list[Callable[[Site], list[BaseRoute]]] = [page_routes]
 
 
 def create_app(site: Site, origins: OriginPolicy, max_body_bytes: int = MAX_BODY_BYTES) -> Starlette:
