@@ -171,7 +171,9 @@ def test_the_graph_module_keeps_its_fifty_functions(run):
     """)
     graph, journal, is_os_error = lines(proc)
     assert graph == names
-    assert journal == ["JournalError", "close", "open", "status"]
+    assert journal == [
+        "JournalError", "backup_folder", "check_folder", "close", "export_folder", "open", "status", "summarize_folder"
+    ]
     assert is_os_error is True
 
 

@@ -4,4 +4,5 @@ kel_journal and kel_fleet.
 
     kel token issue FOLDER --developer DEV --team TEAM
     kel serve FOLDER
+    kel status FOLDER | check FOLDER | export FOLDER | backup FOLDER DEST | compact FOLDER
 """

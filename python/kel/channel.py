@@ -21,6 +21,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from kel import tokens
+from kel.ops import served
 
 # Tools that walk a folder skip this name: it is no file of the memory.
 SOCKET_NAME = ".kel_serve.sock"
@@ -229,4 +230,7 @@ def _token_revoke(memory: Any, message: dict[str, Any]) -> dict[str, Any]:
 HANDLERS: dict[str, Handler] = {
     "token_issue": _token_issue,
     "token_revoke": _token_revoke,
+    "status": served.status,
+    "backup": served.backup,
+    "compact": served.compact,
 }

@@ -12,8 +12,11 @@ from types import ModuleType
 
 from kel import serve_command, token_command
 from kel.extras import MissingExtra
+from kel.ops import backup_command, check_command, compact_command, export_command, status_command
 
-SUBCOMMANDS: list[ModuleType] = [token_command, serve_command]
+SUBCOMMANDS: list[ModuleType] = [
+    token_command, serve_command, status_command, check_command, export_command, backup_command, compact_command
+]
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -33,9 +33,23 @@ open = _native.open
 close = _native.close
 status = _native.status
 JournalError = _native.JournalError
+# Folders read from outside, without their lock (the operator commands).
+check_folder = _native.check_folder
+summarize_folder = _native.summarize_folder
+export_folder = _native.export_folder
+backup_folder = _native.backup_folder
 
 # A clean exit flushes the journal and cuts the space reserved after its
 # last record; nothing is lost without it, only that space kept.
 _atexit.register(close)
 
-__all__ = ["open", "close", "status", "JournalError"]
+__all__ = [
+    "open",
+    "close",
+    "status",
+    "JournalError",
+    "check_folder",
+    "summarize_folder",
+    "export_folder",
+    "backup_folder",
+]

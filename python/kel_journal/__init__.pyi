@@ -13,3 +13,15 @@ def close() -> str:
 
 def status() -> str:
     """Describe the open journal as JSON: path, sync mode, records and bytes since the last checkpoint, last flush."""
+
+def check_folder(folder: str) -> str:
+    """Check a memory folder's checkpoint, snapshots and journal records without its lock or changing a byte; returns a JSON report of faults."""
+
+def summarize_folder(folder: str) -> str:
+    """Count a memory folder's nodes by type and its journal since the checkpoint, read without its lock; returns JSON."""
+
+def export_folder(folder: str, fd: int, embeddings: int = 0) -> str:
+    """Write every node of a memory folder as one JSON line to the file descriptor fd, read without its lock; returns a JSON report."""
+
+def backup_folder(folder: str, dest: str) -> str:
+    """Copy a memory folder consistently to the new folder dest, while a host may hold it; returns a JSON report."""
