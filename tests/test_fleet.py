@@ -3,6 +3,7 @@ own, their answers against a process fed the same calls, several hosts on
 one team, placement over both nodes, and teams coming back after an
 eviction, a killed process and a stopped node with every answered call."""
 
+import ast
 import contextlib
 import importlib.machinery
 import importlib.util
@@ -10,6 +11,7 @@ import io
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -41,6 +43,7 @@ def cluster():
     cluster = Cluster(
         initialize_head=True,
         head_node_args={"num_cpus": 1, "_system_config": FAST_NODE_DEATH},
+        enable_token_auth=True,
     )
     cluster.add_node(num_cpus=1)
     cluster.wait_for_nodes()
@@ -115,6 +118,35 @@ def test_graph_and_journal_import_inside_a_ray_worker(cluster):
     engine, journal = ray.get(in_worker.remote())
     assert engine.startswith("kel-ffi")
     assert journal == {"open": False}
+
+
+def kel_fleet_imports():
+    """Each kel_fleet module (and stub) with the kel_fleet modules it imports,
+    at run time or only for typing."""
+    package = Path(kel_fleet.__file__).parent
+    graph = {}
+    for source in [*package.glob("*.py"), *package.glob("*.pyi")]:
+        imported = graph.setdefault(source.stem, set())
+        for node in ast.walk(ast.parse(source.read_text())):
+            names = [node.module] if isinstance(node, ast.ImportFrom) and node.module else []
+            names += [alias.name for alias in node.names] if isinstance(node, ast.Import) else []
+            imported |= {name.split(".")[1] for name in names if name.startswith("kel_fleet.")}
+    return graph
+
+
+def test_the_handle_does_not_need_the_fleet_and_no_modules_import_each_other():
+    graph = kel_fleet_imports()
+    reached = {}
+    for start in graph:
+        seen, todo = set(), list(graph[start])
+        while todo:
+            module = todo.pop()
+            if module not in seen:
+                seen.add(module)
+                todo += graph.get(module, ())
+        reached[start] = seen
+    assert "fleet" not in reached["team"]
+    assert [module for module, seen in reached.items() if module in seen] == []
 
 
 def load_random_program():
@@ -373,6 +405,93 @@ def test_example_session_runs_against_three_teams(cluster, tmp_path):
     assert run.stdout.count(" prompt: 2 rules, 1 goals") == 3
     assert sorted(os.listdir(storage)) == ["team-compilers", "team-runtime", "team-tooling"]
     end_teams(kel_fleet.connect(str(storage)))
+
+
+def modes_under(folder):
+    """The permission bits of `folder` and of everything under it."""
+    modes = {".": stat.S_IMODE(os.lstat(folder).st_mode)}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            modes[os.path.relpath(path, folder)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return modes
+
+
+def as_expected(modes, folder_mode):
+    """What modes_under must show: folders at folder_mode, files without search."""
+    return {name: oct(folder_mode if name == "." or name.endswith(".kel_journal") else folder_mode & 0o666)
+            for name in modes}
+
+
+def test_a_teams_storage_is_readable_by_no_one_else_through_its_life(open_fleet, tmp_path):
+    """Under the hosts' and nodes' usual umask (022): after the first write,
+    a checkpoint, and an eviction and return, no folder or file the team
+    has is open to group or others."""
+    previous = os.umask(0o022)
+    try:
+        fleet = open_fleet(idle_seconds=1.0)
+        team = fleet.team("private")
+        folder = tmp_path / "storage" / "private"
+        seen = {}
+        team.insert_rule("ws-1", "dev-1", "Prefer small pull requests.")
+        seen["first write"] = modes_under(folder)
+        team.snapshot_arena()
+        seen["checkpoint"] = modes_under(folder)
+        wait_for(lambda: [e["state"] for e in fleet.status()] == ["stored"], what="the idle team's eviction")
+        seen["evicted"] = modes_under(folder)
+        assert len(rule_keys(team)) == 1
+        seen["returned"] = modes_under(folder)
+    finally:
+        os.umask(previous)
+    assert oct(stat.S_IMODE(os.stat(tmp_path / "storage").st_mode)) == oct(0o700)
+    names = set().union(*seen.values())
+    assert {".kel_arena.bin", ".kel_arena.json", ".kel_fleet_evictions", ".kel_journal/LOCK"} <= names
+    for moment, modes in seen.items():
+        assert {name: oct(mode) for name, mode in modes.items()} == as_expected(modes, 0o700), moment
+
+
+def test_folder_mode_widens_the_storage_for_a_group_and_brings_existing_files_to_it(open_fleet, tmp_path):
+    folder = tmp_path / "storage" / "shared-with-group"
+    folder.mkdir(parents=True, mode=0o755)
+    build = "import kel_graph as kg\nkg.insert_rule('ws-1', 'dev-1', 'made by hand')\nkg.snapshot_arena()\n"
+    subprocess.run([sys.executable, "-c", "import os; os.umask(0o022)\n" + build], cwd=folder, check=True)
+    fleet = open_fleet(folder_mode=0o750)
+    team = fleet.team("shared-with-group")
+    team.insert_rule("ws-1", "dev-1", "made through the fleet")
+    team.snapshot_arena()
+    modes = modes_under(folder)
+    assert {".kel_arena.bin", ".kel_journal", ".kel_journal/checkpoint-2"} <= set(modes)
+    assert {name: oct(mode) for name, mode in modes.items()} == as_expected(modes, 0o750)
+    assert len(rule_keys(team)) == 2
+
+
+@pytest.mark.parametrize("folder_mode", [0o600, 0o500, 0o1700, 0o4777, -1, "0o700", 7.0])
+def test_a_folder_mode_that_would_lock_the_fleet_out_is_refused(folder_mode):
+    with pytest.raises(ValueError, match="folder_mode"):
+        kel_fleet.FleetSettings(folder_mode=folder_mode)
+
+
+def test_status_reports_whether_the_cluster_requires_a_token(open_fleet, tmp_path):
+    assert open_fleet().status().requires_token is True
+    # A cluster run without token authentication, from a process of its own.
+    without = textwrap.dedent("""
+        import sys
+        import ray
+        from ray.cluster_utils import Cluster
+        import kel_fleet
+        cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1}, enable_token_auth=False)
+        try:
+            ray.init(address=cluster.address)
+            status = kel_fleet.connect(sys.argv[1], cluster.address).status()
+            print(status.requires_token, list(status))
+        finally:
+            ray.shutdown()
+            cluster.shutdown()
+    """)
+    run = subprocess.run([sys.executable, "-c", without, str(tmp_path / "open")], capture_output=True, text=True,
+                         timeout=180)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip().splitlines()[-1] == "False []"
 
 
 def test_teams_of_a_stopped_node_come_back_on_the_other(open_fleet, cluster):

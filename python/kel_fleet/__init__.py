@@ -20,11 +20,21 @@ except ImportError as error:  # Ray is the optional "fleet" dependency
     raise ImportError('kel_fleet needs Ray: pip install "kel_graph[fleet]"') from error
 
 from kel_fleet.errors import FleetError, TeamCallInterrupted
-from kel_fleet.fleet import Fleet, FleetSettings
+from kel_fleet.fleet import Fleet, FleetStatus
+from kel_fleet.settings import FleetSettings
 from kel_fleet.team import Team
 from kel_fleet.team_ids import check_team_id
 
-__all__ = ["Fleet", "FleetError", "FleetSettings", "Team", "TeamCallInterrupted", "check_team_id", "connect"]
+__all__ = [
+    "Fleet",
+    "FleetError",
+    "FleetSettings",
+    "FleetStatus",
+    "Team",
+    "TeamCallInterrupted",
+    "check_team_id",
+    "connect",
+]
 
 
 def connect(

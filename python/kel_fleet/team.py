@@ -5,7 +5,7 @@ import inspect
 import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import kel_graph
 import ray
@@ -14,9 +14,8 @@ from ray.exceptions import RayActorError
 from kel_fleet.errors import FleetError, TeamCallInterrupted
 from kel_fleet.functions import FUNCTION_NAMES, READ_ONLY
 from kel_fleet.team_actor import CallFailed, Evicting, recorded_evictions
-
-if TYPE_CHECKING:
-    from kel_fleet.fleet import Fleet
+from kel_fleet.team_homes import TeamHomes
+from kel_fleet.team_ids import check_team_id
 
 # How long a call waits for an evicted team to come back before giving up.
 _REVIVAL_TIMEOUT_S = 120.0
@@ -26,9 +25,9 @@ _KNOWN = frozenset(FUNCTION_NAMES)
 
 
 class Team:
-    def __init__(self, fleet: "Fleet", team_id: str) -> None:
-        self.team_id = team_id
-        self._fleet = fleet
+    def __init__(self, homes: TeamHomes, team_id: str) -> None:
+        self.team_id = check_team_id(team_id)
+        self._homes = homes
         self._lock = threading.Lock()
         self._actor: Any = None
 
@@ -36,8 +35,8 @@ class Team:
         return f"<kel_fleet team {self.team_id!r}>"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # A handle travels to Ray tasks and actors as its fleet and team id.
-        return (_team_of, (self._fleet, self.team_id))
+        # A handle travels to Ray tasks and actors as where its team lives.
+        return (Team, (self._homes, self.team_id))
 
     def batch(self, calls: Iterable[Sequence[Any]]) -> list[Any]:
         """Runs (name, args, kwargs) calls in one round trip and returns their
@@ -96,7 +95,7 @@ class Team:
     def _resolve(self) -> Any:
         with self._lock:
             if self._actor is None:
-                self._actor = self._fleet._actor_for(self.team_id)
+                self._actor = self._homes.actor_for(self.team_id)
             return self._actor
 
     def _forget(self, actor: Any) -> None:
@@ -108,11 +107,7 @@ class Team:
         """Whether the dead actor had ended itself for idleness, which it does
         only after refusing every later call."""
         actor_id = getattr(error, "actor_id", None)
-        return actor_id is not None and actor_id in recorded_evictions(self._fleet._folder(self.team_id))
-
-
-def _team_of(fleet: "Fleet", team_id: str) -> Team:
-    return fleet.team(team_id)
+        return actor_id is not None and actor_id in recorded_evictions(self._homes.folder(self.team_id))
 
 
 def _unwrap(answer: Any) -> Any:

@@ -6,11 +6,11 @@ from typing import Any
 
 from kel_graph import Embedding
 
-from kel_fleet.fleet import Fleet
+from kel_fleet.team_homes import TeamHomes
 
 class Team:
     team_id: str
-    def __init__(self, fleet: Fleet, team_id: str) -> None: ...
+    def __init__(self, homes: TeamHomes, team_id: str) -> None: ...
     def batch(self, calls: Iterable[Sequence[Any]]) -> list[Any]:
         """Run (name, args, kwargs) calls in one round trip; answers in order, an exception in place of a call that raised."""
     def memory_status(self) -> str:

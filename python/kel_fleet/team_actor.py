@@ -20,6 +20,7 @@ from typing import Any
 
 import ray
 
+from kel_fleet.folder_modes import keep_team_folder
 from kel_fleet.functions import FUNCTION_NAMES, READ_ONLY
 
 # Actor ids of this team's evicted processes, one a line: a caller whose call
@@ -98,7 +99,10 @@ class TeamActor:
         idle_seconds: float | None,
         checkpoint_bytes: int | None,
         open_timeout_s: float,
+        folder_mode: int,
     ) -> None:
+        # Before anything is written there.
+        keep_team_folder(folder, folder_mode)
         # Only a team's process holds an arena; hosts never load the journal.
         import kel_graph
         import kel_journal
@@ -109,7 +113,6 @@ class TeamActor:
         self._folder = folder
         self._idle_seconds = idle_seconds
         self._checkpoint_bytes = checkpoint_bytes
-        os.makedirs(folder, exist_ok=True)
         os.chdir(folder)
         self._recovery = json.loads(self._open_journal(sync, open_timeout_s))
         # Ray restarts only actors that were not evicted: one that died

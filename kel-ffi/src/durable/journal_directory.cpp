@@ -30,15 +30,29 @@ JournalDirectory::~JournalDirectory() {
 std::optional<std::string> JournalDirectory::open(const std::string& parent) {
     char resolved[PATH_MAX];
     if (!::realpath(parent.c_str(), resolved)) return system_text(errno);
-    path_ = std::string(resolved) + "/" + kJournalFolder;
-    if (::mkdir(path_.c_str(), 0777) != 0 && errno != EEXIST) return system_text(errno);
+    parent_ = resolved;
+    path_ = parent_ + "/" + kJournalFolder;
+    // Private until its holder gives it its mode, like a file being written.
+    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return system_text(errno);
     fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return system_text(errno);
     return std::nullopt;
 }
 
+void JournalDirectory::follow_snapshot() {
+    SnapshotAttributes now = SnapshotAttributes::of_snapshots_in(parent_);
+    if (now == attributes_) return;
+    attributes_ = now;
+    attributes_.give_to_folder(fd_);
+    if (lock_fd_ >= 0) attributes_.give_to_file(lock_fd_);
+}
+
+int JournalDirectory::create_private(const std::string& name) const {
+    return ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+}
+
 std::optional<std::string> JournalDirectory::lock() {
-    lock_fd_ = ::openat(fd_, "LOCK", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    lock_fd_ = ::openat(fd_, "LOCK", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) return system_text(errno);
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -55,6 +69,21 @@ std::optional<std::string> JournalDirectory::lock() {
     ::gethostname(host, sizeof host - 1);
     const std::string me = "process " + std::to_string(::getpid()) + " on " + host + "\n";
     if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, me.data(), me.size(), 0) < 0) return system_text(errno);
+    // Only the holder: a process refused here never changes a folder in use.
+    attributes_ = SnapshotAttributes::of_snapshots_in(parent_);
+    attributes_.give_to_folder(fd_);
+    attributes_.give_to_file(lock_fd_);
+    for (const std::string& name : names()) {
+        if (name == "LOCK") continue;
+        // Never through a link, nor blocking on something that is no file.
+        const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A file with another name is a base linked to the snapshot: the
+        // operator's file, left as it is.
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) attributes_.give_to_file(fd);
+        ::close(fd);
+    }
     return std::nullopt;
 }
 
@@ -107,8 +136,11 @@ std::optional<uint64_t> JournalDirectory::size_of(const std::string& name) const
 
 std::optional<std::string> JournalDirectory::write_whole(const std::string& name,
                                                          const std::function<void(OutputBuffer&)>& write) {
+    follow_snapshot();
     const std::string temporary = name + ".tmp";
-    const int fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A leftover of a killed writer may have any mode: made anew.
+    ::unlinkat(fd_, temporary.c_str(), 0);
+    const int fd = create_private(temporary);
     if (fd < 0) return system_text(errno);
     int err = 0;
     {
@@ -117,6 +149,8 @@ std::optional<std::string> JournalDirectory::write_whole(const std::string& name
         out.flush();
         err = out.error();
     }
+    // Before the flush, which then makes the attributes durable too.
+    if (err == 0) attributes_.give_to_file(fd);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) err = errno;
@@ -164,9 +198,10 @@ std::optional<std::string> JournalDirectory::link_in(const std::string& source, 
 }
 
 std::optional<std::string> JournalDirectory::copy_in(const std::string& source, const std::string& name) {
+    follow_snapshot();
     const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (from < 0) return system_text(errno);
-    const int to = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int to = create_private(name);
     if (to < 0) {
         const int err = errno;
         ::close(from);
@@ -197,6 +232,7 @@ std::optional<std::string> JournalDirectory::copy_in(const std::string& source, 
         if (n == 0) break;
         if (n < 0 && errno != EINTR) err = errno;
     }
+    if (err == 0) attributes_.give_to_file(to);
     if (err == 0 && ::fsync(to) != 0) err = errno;
     ::close(from);
     ::close(to);

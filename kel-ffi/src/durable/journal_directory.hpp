@@ -13,6 +13,9 @@
 // renamed into place, with the folder flushed after: the newest complete
 // checkpoint is always whole, and older generations are removed only after
 // a newer one is committed.
+// The folder and every file in it follow the attributes of the snapshot
+// beside the folder (snapshot_attributes.hpp), read again whenever a file is
+// made; a file being written is readable by its owner alone until it is whole.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "durable/snapshot_attributes.hpp"
 #include "snapshot/output_buffer.hpp"
 
 namespace kel {
@@ -55,13 +59,16 @@ private:
 class JournalDirectory {
 public:
     ~JournalDirectory();
-    // Creates the folder inside `parent` if needed and opens it.
+    // Creates the folder inside `parent` if needed (private until lock()
+    // gives it the snapshot's attributes) and opens it.
     std::optional<std::string> open(const std::string& parent);
     const std::string& path() const { return path_; }
     std::string path_of(const std::string& name) const { return path_ + "/" + name; }
     int fd() const { return fd_; }
 
-    // Takes the lock without waiting; on failure, says who holds it.
+    // Takes the lock without waiting; on failure, says who holds it. Once
+    // held, the folder and every file already in it are given the
+    // snapshot's attributes, which may have changed since they were made.
     std::optional<std::string> lock();
 
     // Generations that have a checkpoint, and whether any journal exists.
@@ -86,9 +93,17 @@ public:
     std::optional<std::string> sync();
 
 private:
+    // Reads the snapshot's attributes again; when they changed, gives the
+    // new ones to the folder and the lock too.
+    void follow_snapshot();
+    // Creates `name` (which must not exist) readable by its owner alone.
+    int create_private(const std::string& name) const;
+
+    std::string parent_;
     std::string path_;
     int fd_ = -1;
     int lock_fd_ = -1;
+    SnapshotAttributes attributes_;
 };
 
 std::string system_text(int err);

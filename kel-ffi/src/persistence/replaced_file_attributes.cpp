@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 namespace kel {
-namespace {
 
 // The process's file creation mask. umask() reads it only by setting it, and
 // a file another thread creates between setting and restoring it would get
@@ -36,13 +35,12 @@ mode_t process_umask() {
 // Only root hands a file to another owner, and only root gives it a group the
 // process is not in; a process that may not keep the old owner still keeps
 // the old group where it can.
-void take_owner_of(int fd, const struct stat& old) {
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+void take_owner_of(int fd, const struct stat& model) {
+    if (::fchown(fd, model.st_uid, model.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), model.st_gid) != 0) {
         // Refused both: the file stays the process's own, as a plain create makes it.
     }
 }
-
-}  // namespace
 
 int take_attributes_of(int fd, const std::string& target) {
     struct stat old;

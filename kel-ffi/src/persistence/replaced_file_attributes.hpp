@@ -6,7 +6,16 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 namespace kel {
+
+// The process's file creation mask, read without changing it.
+mode_t process_umask();
+
+// Gives the open file `fd` the owner and group of `model` where the process
+// may hand them over; refused, it stays the process's own.
+void take_owner_of(int fd, const struct stat& model);
 
 // Gives the open file `fd` the permission bits of the file at `target`, and
 // its owner and group where the process may hand them over; 0666 less the
