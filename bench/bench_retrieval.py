@@ -1,30 +1,34 @@
-"""semantic_subgraph_traversal and hybrid_search against numpy float32 over
-the same vectors (single-threaded BLAS, like the module), with checks that
+"""semantic_subgraph_traversal, calculate_persona_similarity and
+hybrid_search against numpy float32 over the same vectors, on one thread
+(like the module's calls) and with all of BLAS's threads, with checks that
 the module's results match in-order 32-bit sums computed with numpy.
 
 By default the graph is the host's mix of records (see mix_nodes), and the
-reads are a traversal of one workspace, a "GLOBAL" traversal, hybrid search
-for one workspace and developer, and two threads of "GLOBAL" traversals
-against the same calls made serially. With --dense every node is embedded
-and a hybrid-search candidate.
+reads are a traversal of one workspace, a "GLOBAL" traversal, persona
+similarity, hybrid search for one workspace and developer, and two threads
+of "GLOBAL" traversals against the same calls made serially. With --dense
+every node is embedded and a hybrid-search candidate.
 
-Run: python3 bench/bench_retrieval.py [--nodes 100000] [--repeat 7] [--dense]
+numpy's thread count is set with threadpoolctl (installed beside numpy), so
+leave OPENBLAS_NUM_THREADS unset; unset OPENBLAS_CORETYPE and
+OPENBLAS_L2_SIZE too, or BLAS may run a slower kernel than the machine's
+own. The report names the kernel that ran.
+
+Run: env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE -u OPENBLAS_NUM_THREADS \
+     python3 bench/bench_retrieval.py [--nodes 100000] [--repeat 7] [--dense]
 """
 import argparse
+import json
 import os
+import struct
+import tempfile
+import threading
+import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+import numpy as np
+from threadpoolctl import threadpool_info, threadpool_limits
 
-import json  # noqa: E402
-import struct  # noqa: E402
-import tempfile  # noqa: E402
-import threading  # noqa: E402
-import time  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-import kel_graph as kg  # noqa: E402
+import kel_graph as kg
 
 DIMS = 768
 F32 = np.float32
@@ -203,7 +207,7 @@ def mix_nodes(n, rng):
     without workspace or in "GLOBAL"); 10 rules, 10 proactive insights, 10
     research metrics, 5 project goals; 5 external-knowledge entries that carry
     `workspace_id`/`developer_id` properties (half embedded, a tenth for every
-    developer); 5 curated sources, e-mails and API keys."""
+    developer); 4 curated sources, e-mails and API keys; 1 embedded persona."""
     nodes = []
     for i in range(n):
         k, block = i % 100, i // 100
@@ -223,6 +227,10 @@ def mix_nodes(n, rng):
             owner = "global" if block % 10 == 0 else dev
             props = [("node_type", "ExternalKnowledge"), ("workspace_id", ws), ("developer_id", owner),
                      ("payload", f"result {i}")]
+            nodes.append((None, e, props))
+        elif k == 99:
+            e = rng.standard_normal(DIMS, dtype=np.float32)
+            props = [("node_type", "PersonaNode"), ("persona_name", f"persona {i}")]
             nodes.append((None, e, props))
         else:
             nodes.append((None, None, [("node_type", "CuratedSource"), ("url", f"https://example.org/{i}")]))
@@ -251,7 +259,7 @@ def mix(n, repeat):
     print(f"mix of {n:,} nodes: {sum(e is not None for _, e, _ in nodes):,} embedded, {len(insight):,} insights")
 
     # Traversals: numpy scores the same vectors, gathered into one matrix
-    # beforehand (the gather is not timed).
+    # beforehand (the gather is not timed), on one thread and on all.
     for workspace in ("ws7", "GLOBAL"):
         scored = [i for i in insight if workspace == "GLOBAL" or nodes[i][0] in (None, "GLOBAL", workspace)]
         E = np.stack([nodes[i][1] for i in scored])
@@ -261,10 +269,26 @@ def mix(n, repeat):
             lambda: kg.semantic_subgraph_traversal(q, 0, workspace),
             lambda: E @ q,
         )
+        with threadpool_limits(limits=ALL_THREADS):
+            (t_all,), _ = side_by_side(repeat, lambda: E @ q)
         same = json.loads(out)["context"] == traversal_check(nodes, scored, q) and out_arr == out
-        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.2f} ms, "
-              f"numpy {t_np * 1e3:.2f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.2f} ms, "
-              f"{t_arr / t_np:.2f}x); top 10 identical to in-order sums: {same}")
+        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.3f} ms, "
+              f"numpy {t_np * 1e3:.3f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.3f} ms, "
+              f"{t_arr / t_np:.2f}x); numpy on {ALL_THREADS} threads {t_all * 1e3:.3f} ms, ratio {t_kg / t_all:.2f}x; "
+              f"top 10 identical to in-order sums: {same}")
+
+    # Persona similarity: numpy's first best of the same vectors.
+    personas = [i for i, (_, e, props) in enumerate(nodes) if e is not None and dict(props).get("node_type") == "PersonaNode"]
+    P = np.stack([nodes[i][1] for i in personas])
+    (t_kg, t_np), (out, _) = side_by_side(repeat, lambda: kg.calculate_persona_similarity(q_list),
+                                          lambda: int(np.argmax(P @ q)))
+    with threadpool_limits(limits=ALL_THREADS):
+        (t_all,), _ = side_by_side(repeat, lambda: int(np.argmax(P @ q)))
+    best = personas[int(np.argmax(in_order_dots(P, q)))]
+    same = json.loads(out)["active_persona"] == dict(nodes[best][2])["persona_name"]
+    print(f"calculate_persona_similarity ({len(personas):,} personas): kel_graph {t_kg * 1e3:.3f} ms, "
+          f"numpy {t_np * 1e3:.3f} ms, ratio {t_kg / t_np:.2f}x; numpy on {ALL_THREADS} threads {t_all * 1e3:.3f} ms, "
+          f"ratio {t_kg / t_all:.2f}x; persona identical to in-order sums: {same}")
 
     # hybrid_search for one workspace and developer. numpy gets the query in
     # the same form as the module (a list is converted on both sides) and
@@ -321,10 +345,56 @@ def mix(n, repeat):
           f"ratio {t_threads / t_serial:.2f}x; CPU time over wall time with two threads {cpu / t_threads:.2f}")
 
 
+def host(n, repeat):
+    """Traversals over the host's own mix (host_mix.py), built with the
+    module's inserts as a host issues them: a workspace's traversal reads its
+    knowledge items and those without a workspace or in "GLOBAL"."""
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from host_mix import ModuleStore, mix_rows
+
+    os.chdir(tempfile.mkdtemp(prefix="kel-bench-"))
+    store, knowledge = ModuleStore(), []
+    for family, f in mix_rows(n):
+        store.insert(family, f)
+        if family == "knowledge":
+            knowledge.append((f["ws"], f["text"], f["embedding"]))
+    q = np.random.default_rng(5).standard_normal(DIMS, dtype=np.float32)
+    q_list = q.tolist()
+    print(f"host mix of {n:,} nodes: {len(knowledge):,} knowledge items")
+    for workspace in ("ws-17", "GLOBAL"):
+        scored = [k for k in knowledge if workspace == "GLOBAL" or k[0] in (None, "GLOBAL", workspace)]
+        E = np.stack([e for _, _, e in scored])
+        (t_kg, t_arr, t_np), (out, out_arr, _) = side_by_side(
+            repeat,
+            lambda: kg.semantic_subgraph_traversal(q_list, 0, workspace),
+            lambda: kg.semantic_subgraph_traversal(q, 0, workspace),
+            lambda: E @ q,
+        )
+        with threadpool_limits(limits=ALL_THREADS):
+            (t_all,), _ = side_by_side(repeat, lambda: E @ q)
+        order = np.argsort(-in_order_dots(E, q), kind="stable")[:10]
+        want = "Retrieved 10 semantic insights: " + json.dumps([scored[i][1] for i in order], separators=(",", ":"))
+        same = json.loads(out)["context"] == want and out_arr == out
+        print(f"semantic_subgraph_traversal {workspace!r} ({len(scored):,} vectors): kel_graph {t_kg * 1e3:.3f} ms, "
+              f"numpy {t_np * 1e3:.3f} ms, ratio {t_kg / t_np:.2f}x (query as a float32 array: {t_arr * 1e3:.3f} ms, "
+              f"{t_arr / t_np:.2f}x); numpy on {ALL_THREADS} threads {t_all * 1e3:.3f} ms, ratio {t_kg / t_all:.2f}x; "
+              f"top 10 identical to in-order sums: {same}")
+
+
+# BLAS's own thread count, before any limit.
+ALL_THREADS = max((pool["num_threads"] for pool in threadpool_info()), default=1)
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--dense", action="store_true", help="every node embedded and a hybrid candidate")
+    ap.add_argument("--host-mix", action="store_true", help="traversals over host_mix.py's rows, inserted")
     a = ap.parse_args()
-    (dense if a.dense else mix)(a.nodes, a.repeat)
+    print("BLAS:", ", ".join(f"{p['internal_api']} {p['version']} {p.get('architecture')} kernel, "
+                             f"{p['num_threads']} threads" for p in threadpool_info()))
+    # The module's calls each run on one thread; so does the baseline unless
+    # a figure says otherwise.
+    with threadpool_limits(limits=1):
+        (dense if a.dense else host if a.host_mix else mix)(a.nodes, a.repeat)

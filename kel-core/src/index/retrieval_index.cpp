@@ -17,6 +17,8 @@ RetrievalIndex& RetrievalIndex::operator=(RetrievalIndex&& other) noexcept {
     insights_by_workspace_ = std::move(other.insights_by_workspace_);
     scoped_ = std::move(other.scoped_);
     personas_ = std::move(other.personas_);
+    insight_sketches_ = std::move(other.insight_sketches_);
+    persona_sketches_ = std::move(other.persona_sketches_);
     handed_out_ = std::move(other.handed_out_);
     behind_ = other.behind_.load();
     return *this;
@@ -82,8 +84,10 @@ std::string RetrievalIndex::scope_key(std::string_view workspace_id, std::string
 }
 
 void RetrievalIndex::place(const Node& node, uint32_t idx, bool add) {
+    static_assert(kSketchDims == kEmbeddingDims);
     const auto change = [&](SlotSet& set) { add ? set.insert(idx) : set.erase(idx); };
-    if (node.embedding && node.properties.value(kSemanticInsight)) {
+    const bool insight = node.embedding && node.properties.value(kSemanticInsight);
+    if (insight) {
         change(all_insights_);
         if (const auto workspace = node.workspace_id.get()) {
             place_in(insights_by_workspace_, *workspace, idx, add);
@@ -94,7 +98,18 @@ void RetrievalIndex::place(const Node& node, uint32_t idx, bool add) {
     const auto workspace_id = node.properties.value(kWorkspaceId);
     const auto developer_id = workspace_id ? node.properties.value(kDeveloperId) : std::nullopt;
     if (developer_id) place_in(scoped_, scope_key(*workspace_id, *developer_id), idx, add);
-    if (node.embedding && node.properties.value(kNodeType) == kPersonaType) change(personas_);
+    const bool persona = node.embedding && node.properties.value(kNodeType) == kPersonaType;
+    if (persona) change(personas_);
+    // Whatever a slot had before, it ends with the sketch of its listed state.
+    // Insights are grouped by workspace, as traversals read them; persona
+    // choice reads every persona.
+    const auto workspace = node.workspace_id.get();
+    const uint64_t group = workspace ? std::hash<std::string_view>{}(*workspace) : 0;
+    const auto keep = [&](EmbeddingSketches& store, bool wanted, uint64_t group) {
+        wanted ? store.put(idx, node.embedding->data(), group) : store.drop(idx);
+    };
+    keep(insight_sketches_, add && insight, group);
+    keep(persona_sketches_, add && persona && !insight, 0);
 }
 
 void RetrievalIndex::place_in(Groups& groups, std::string_view key, uint32_t idx, bool add) {

@@ -4,7 +4,9 @@
 //   node's own workspace field, absent included, and all of them together;
 // - scoped nodes, by the values of their `workspace_id` and `developer_id`
 //   properties (nodes lacking either are in no group);
-// - persona nodes: an embedding and the `node_type` value "PersonaNode".
+// - persona nodes: an embedding and the `node_type` value "PersonaNode";
+// and the sketch of every insight's and persona's embedding, by slot, which
+// bounds its score so that a ranking reads few embeddings whole.
 //
 // The arena keeps it current: inserts and removals list and unlist their
 // node at once. A node handed out for an update is unlisted from its state
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "index/embedding_sketches.hpp"
 #include "store/node.hpp"
 #include "store/slot_map.hpp"
 #include "store/slot_set.hpp"
@@ -48,6 +51,12 @@ public:
     const SlotSet* insights_in(std::optional<std::string_view> workspace) const;
     const SlotSet* scoped(std::string_view workspace_id, std::string_view developer_id) const;
     const SlotSet& personas() const { return personas_; }
+    // The sketch of an insight's or a persona's embedding.
+    const EmbeddingSketch& sketch(uint32_t idx) const {
+        const EmbeddingSketch* s = insight_sketches_.at(idx);
+        return s ? *s : *persona_sketches_.at(idx);
+    }
+    size_t sketch_count() const { return insight_sketches_.count() + persona_sketches_.count(); }
 
 private:
     struct TextHash {
@@ -66,6 +75,10 @@ private:
     Groups insights_by_workspace_;
     Groups scoped_;  // by scope_key(workspace_id, developer_id)
     SlotSet personas_;
+    // Apart, so that each ranking reads its own sketches side by side; a
+    // persona that is also an insight has its one sketch with the insights.
+    EmbeddingSketches insight_sketches_;
+    EmbeddingSketches persona_sketches_;
 
     std::mutex mutex_;
     SlotSet handed_out_;

@@ -58,10 +58,26 @@ void expect_same_as_scan(const GraphArena& arena, const std::string& where) {
                 << where << " scope " << w << "/" << d;
         }
     }
-    ASSERT_EQ(members(&index.personas()), scanned(arena, [](const Node& n) {
-                  return n.embedding && n.properties.value(intern("node_type")) == "PersonaNode";
-              }))
-        << where;
+    const auto is_persona = [](const Node& n) {
+        return n.embedding && n.properties.value(intern("node_type")) == "PersonaNode";
+    };
+    ASSERT_EQ(members(&index.personas()), scanned(arena, is_persona)) << where;
+    // Every insight and persona has the sketch of its current embedding.
+    const std::vector<uint32_t> sketched = scanned(arena, [&](const Node& n) { return is_insight(n) || is_persona(n); });
+    ASSERT_EQ(index.sketch_count(), sketched.size()) << where;
+    for (const uint32_t idx : sketched) {
+        EmbeddingSketch want;
+        sketch_embedding(arena.nodes.slots()[idx].value->embedding->data(), want);
+        ASSERT_EQ(index.sketch(idx), want) << where << " slot " << idx;
+    }
+}
+
+// Embeddings that tell their sketches apart.
+std::unique_ptr<Embedding> some_embedding(std::mt19937& rng) {
+    auto e = std::make_unique<Embedding>();
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (float& x : *e) x = value(rng);
+    return e;
 }
 
 class RandomArena {
@@ -70,7 +86,7 @@ public:
 
     Node make_node() {
         Node node;
-        if (pick(3) != 0) node.embedding = std::make_unique<Embedding>();
+        if (pick(3) != 0) node.embedding = some_embedding(rng_);
         if (pick(4) != 0) node.workspace_id = OptionalText(kWorkspaces[pick(kWorkspaces.size())]);
         MapState state;
         if (pick(2) == 0) state.write(1, "semantic_insight", "insight");
@@ -84,7 +100,13 @@ public:
     // A second value of a property becomes the value its set yields first.
     void update(Node& node) {
         switch (pick(7)) {
-            case 0: node.embedding = pick(2) ? std::make_unique<Embedding>() : nullptr; break;
+            case 0:  // a new embedding, none, or one value changed in place
+                if (node.embedding && pick(2)) {
+                    (*node.embedding)[pick(kEmbeddingDims)] = 4.0f;
+                } else {
+                    node.embedding = pick(2) ? some_embedding(rng_) : nullptr;
+                }
+                break;
             case 1: node.workspace_id = OptionalText(pick(4) ? std::optional<std::string_view>(kWorkspaces[pick(kWorkspaces.size())]) : std::nullopt); break;
             case 2: node.properties.write(1, "semantic_insight", "more"); break;
             case 3: node.properties.write(1, "workspace_id", kWorkspaces[pick(kWorkspaces.size())]); break;

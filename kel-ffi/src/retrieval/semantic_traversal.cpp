@@ -1,18 +1,18 @@
 // Embedding lookups by raw 32-bit dot product: the stored semantic insights
 // that best match a query, gathered into one context sentence, and the
 // persona whose embedding matches a query best. The arena's retrieval index
-// names the nodes that can match, in slot order, so only they are read.
-#include <algorithm>
-#include <cmath>
-#include <limits>
+// names the nodes that can match, in slot order, and holds a sketch of each
+// one's embedding, so that only the embeddings whose sketch bound reaches
+// the answer are read whole (see vector/embedding_sketch.hpp).
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/embedding_rule.hpp"
 #include "records/globals.hpp"
 #include "records/records.hpp"
 #include "surface/operations.hpp"
-#include "vector/dot_product.hpp"
+#include "vector/bounded_ranking.hpp"
 
 namespace kel {
 namespace {
@@ -29,25 +29,6 @@ size_t insight_count(uint8_t depth) {
     }
 }
 
-// Higher scores first; a NaN score ranks below every number, so the order
-// is a strict weak ordering whatever the embeddings hold.
-bool ranks_before(float a, float b) { return a > b || (!std::isnan(a) && std::isnan(b)); }
-
-// The first `k` positions of a stable best-first sort of `scores`, without
-// sorting the rest: a later equal score never passes an earlier one.
-std::vector<size_t> best_in_order(const std::vector<float>& scores, size_t k) {
-    std::vector<size_t> best;
-    best.reserve(k + 1);
-    for (size_t i = 0; i < scores.size() && k > 0; ++i) {
-        if (best.size() == k && !ranks_before(scores[i], scores[best.back()])) continue;
-        const auto at = std::upper_bound(best.begin(), best.end(), i,
-                                         [&](size_t x, size_t y) { return ranks_before(scores[x], scores[y]); });
-        best.insert(at, i);
-        if (best.size() > k) best.pop_back();
-    }
-    return best;
-}
-
 // The slots of the insight nodes a traversal for `workspace` matches, in slot
 // order: those without a workspace or in "GLOBAL", and those in the asked
 // workspace; a "GLOBAL" traversal matches every workspace.
@@ -62,24 +43,31 @@ std::vector<uint32_t> matching_insights(const RetrievalIndex& index, OptText wor
     return slots;
 }
 
-// Each slot's node and its embedding.
-void gather(const SlotMap<Node>& nodes, const std::vector<uint32_t>& slots, std::vector<const Node*>& listed,
-            std::vector<const float*>& embeddings) {
-    listed.reserve(slots.size());
-    embeddings.reserve(slots.size());
-    for (const uint32_t idx : slots) {
-        const Node& node = *nodes.slots()[idx].value;
-        listed.push_back(&node);
-        embeddings.push_back(node.embedding->data());
-    }
-}
+// The sketches of the listed slots' embeddings, and the way to the nodes,
+// which are read only for the embeddings scored exactly and the answer.
+struct Listed {
+    const SlotMap<Node>& nodes;
+    std::vector<uint32_t> slots;
+    std::vector<const EmbeddingSketch*> sketches;
 
-std::string context_sentence(const std::vector<const Node*>& nodes, const std::vector<size_t>& chosen) {
+    Listed(const SlotMap<Node>& all, const RetrievalIndex& index, std::vector<uint32_t> listed)
+        : nodes(all), slots(std::move(listed)) {
+        sketches.reserve(slots.size());
+        for (const uint32_t idx : slots) sketches.push_back(&index.sketch(idx));
+    }
+    const Node& node(size_t j) const { return *nodes.slots()[slots[j]].value; }
+    BoundedRanking ranking(const FloatVec& query) const {
+        return BoundedRanking([this](size_t j) { return node(j).embedding->data(); }, sketches.data(), slots.size(),
+                              query.data());
+    }
+};
+
+std::string context_sentence(const Listed& listed, const std::vector<size_t>& chosen) {
     if (chosen.empty()) return "No relevant semantic insights found.";
     std::string out = "Retrieved " + std::to_string(chosen.size()) + " semantic insights: [";
     for (size_t i = 0; i < chosen.size(); ++i) {
         if (i > 0) out.push_back(',');
-        append_json_string(out, *value(*nodes[chosen[i]], prop::semantic_insight));
+        append_json_string(out, *value(listed.node(chosen[i]), prop::semantic_insight));
     }
     out.push_back(']');
     return out;
@@ -91,12 +79,9 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
     if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
     const uint64_t traversed = arena->nodes.len();
-    std::vector<const Node*> nodes;
-    std::vector<const float*> embeddings;
-    gather(arena->nodes, matching_insights(arena->retrieval(), workspace_id), nodes, embeddings);
-    std::vector<float> scores(embeddings.size());
-    dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
-    const std::string context = context_sentence(nodes, best_in_order(scores, insight_count(depth)));
+    const RetrievalIndex& index = arena->retrieval();
+    const Listed listed(arena->nodes, index, matching_insights(index, workspace_id));
+    const std::string context = context_sentence(listed, listed.ranking(query_embedding).best(insight_count(depth)));
 
     JsonWriter w;
     w.begin_object().key("context").string(context).key("nodes_traversed").unsigned_integer(traversed);
@@ -107,21 +92,22 @@ Json semantic_subgraph_traversal(FloatVec query_embedding, uint8_t depth, OptTex
 Json calculate_persona_similarity(FloatVec query_embedding) {
     if (query_embedding.size() != kEmbeddingDims) return value_error(kEmbeddingLengthMessage);
     auto arena = global_arena().read();
+    const RetrievalIndex& index = arena->retrieval();
     std::vector<uint32_t> slots;
-    arena->retrieval().personas().append_to(slots);
-    std::vector<const Node*> personas;
-    std::vector<const float*> embeddings;
-    gather(arena->nodes, slots, personas, embeddings);
-    std::vector<float> scores(embeddings.size());
-    dot_in_order_batch(embeddings.data(), embeddings.size(), query_embedding.data(), kEmbeddingDims, scores.data());
+    index.personas().append_to(slots);
+    const Listed personas(arena->nodes, index, std::move(slots));
+    BoundedRanking ranking = personas.ranking(query_embedding);
 
-    // A better persona without a name still raises the bar for later ones.
+    // Each persona that scores strictly above all earlier ones takes the
+    // lead; the answer is the name of the last leader that has one. So from
+    // the final leader, step back to the leader before it until one is named.
     std::string_view persona = kDefaultPersona;
-    float best = -std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < scores.size(); ++i) {
-        if (!(scores[i] > best)) continue;
-        best = scores[i];
-        if (const auto name = value(*personas[i], kPersonaName)) persona = *name;
+    for (auto leader = ranking.last_record_before(personas.slots.size()); leader;
+         leader = ranking.last_record_before(*leader)) {
+        if (const auto name = value(personas.node(*leader), kPersonaName)) {
+            persona = *name;
+            break;
+        }
     }
     JsonWriter w;
     w.begin_object().key("active_persona").string(persona).end_object();
