@@ -12,11 +12,11 @@
 #                                  the sanitizers and the fuzzers; the documentation site
 #
 # The full run keeps both cores busy with two lanes that share nothing: the
-# native lane (core tests, CPython 3.11 to 3.13 from pyenv, the sanitizers,
-# the fuzzers) streams its output; the chroot lane (CPython 3.14 and 3.15 in
-# a Debian unstable chroot, ARM64 under qemu in an arm64 Debian 12 chroot,
-# the cross-architecture check) writes build/test-logs/chroots.log, printed
-# when it ends. Screenshots the browser tests take go to build/test-artifacts/.
+# native lane (core tests, CPython 3.11 to 3.13 from pyenv, the documentation
+# site, AddressSanitizer, the fuzzers) streams its output; the chroot lane
+# (CPython 3.14 and 3.15 in a Debian unstable chroot, ARM64 under qemu in an
+# arm64 Debian 12 chroot, the cross-architecture check, ThreadSanitizer)
+# writes build/test-logs/chroots.log, printed when it ends. Screenshots the browser tests take go to build/test-artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -143,11 +143,9 @@ native_lane() {
         venv_suite "$version" "build/venv-test-$version" "${once_only[@]}"
     done
     # The native code under AddressSanitizer and UndefinedBehaviorSanitizer:
-    # the core tests and the whole Python suite; the journal's threaded core
-    # under ThreadSanitizer; then every parser of outside data fuzzed for a
-    # bounded time. Any report fails the run.
+    # the core tests and the whole Python suite; then every parser of outside
+    # data fuzzed for a bounded time. Any report fails the run.
     bash scripts/sanitize.sh
-    bash scripts/tsan.sh
     PYTHON="$repo/build/venv-test-3.11/bin/python" bash scripts/fuzz.sh
 }
 
@@ -166,6 +164,9 @@ chroot_lane() {
     bash scripts/debian_chroot.sh arm64 bookworm build/chroot-arm64 python3 python3-venv gcc libc6-dev
     bash scripts/test_in_chroot.sh build/chroot-arm64 python3 "$arm_wheel" "${once_only[@]}"
     bash scripts/cross_check_arch.sh build/chroot-arm64 "$x86_wheel" "$arm_wheel"
+    # The journal's threaded core under ThreadSanitizer (a build of its own);
+    # any report fails the run.
+    bash scripts/tsan.sh
 }
 
 chroot_log=build/test-logs/chroots.log
