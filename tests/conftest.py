@@ -1,5 +1,6 @@
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -33,3 +34,20 @@ def fresh(tmp_path):
 
 def loads(text):
     return json.loads(text)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 16 MB tmpfs, so that a test can fill the disk; skipped where none can
+    be mounted (no mount command, or no right to mount)."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if shutil.which("mount") is None:
+        pytest.skip("no mount command here")
+    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount)], capture_output=True)
+    if proc.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {proc.stderr.decode(errors='replace').strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=False)

@@ -4,7 +4,6 @@ fleet.status() shows the failure."""
 
 import contextlib
 import json
-import subprocess
 
 import pytest
 
@@ -16,19 +15,6 @@ import kel_fleet  # noqa: E402
 import kel_journal  # noqa: E402
 
 BATCH = 2000
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount)], capture_output=True)
-    if proc.returncode != 0:
-        pytest.skip(f"no tmpfs can be mounted here: {proc.stderr.decode(errors='replace').strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], check=False)
 
 
 @pytest.fixture

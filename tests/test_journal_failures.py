@@ -9,8 +9,6 @@ process, after going on, and after a restart. A small tmpfs gives a real
 full disk where one can be mounted."""
 import json
 import os
-import re
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -397,21 +395,6 @@ import kel_graph as kg, kel_journal
 def count():
     return len(json.loads(kg.fetch_rules("ws", "dev"))["rules"])
 """
-
-
-@pytest.fixture
-def small_disk(tmp_path):
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    if shutil.which("mount") is None:
-        pytest.skip("no mount command here")
-    proc = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount)], capture_output=True)
-    if proc.returncode != 0:
-        pytest.skip(f"no tmpfs can be mounted here: {proc.stderr.decode(errors='replace').strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], check=False)
 
 
 @pytest.mark.parametrize("mode", MODES)
