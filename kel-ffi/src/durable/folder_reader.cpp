@@ -15,6 +15,7 @@
 #include "journal/change_log.hpp"
 #include "journal/crc32c.hpp"
 #include "journal/journal_writer.hpp"
+#include "journal/stretches_ahead.hpp"
 #include "snapshot/snapshot_binary.hpp"
 #include "snapshot/snapshot_json.hpp"
 
@@ -122,12 +123,25 @@ std::optional<std::string> read_journal(int fd, uint64_t size, JournalRead& out)
         scan_journal(out);
     }
     // A record that runs on past the end the file had when it was read was
-    // not there yet: the writer grew the file for it since. (A file whose
-    // end a crash tore keeps its size until a recovery cuts it.)
-    struct stat st;
-    if (!out.scan.damage && out.scan.torn_bytes > 0 && ::fstat(fd, &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) > size)
-        out.scan.torn_bytes = 0;
+    // not there yet: the writer grows the file for it, on a slow or busy
+    // machine a while later, so a tail cut by the end of a file that a
+    // writer is growing (by whole stretches) is given time to see the file
+    // grow. (A file whose end a crash tore keeps its size until a recovery
+    // cuts it.)
+    if (!out.scan.damage && out.scan.torn_bytes > 0) {
+        const bool cut_by_end = out.scan.end + out.scan.torn_bytes >= out.bytes.size() &&
+                                size % StretchesAhead::kStretch == 0;
+        constexpr int kGrowthWaits = 80;  // two seconds
+        for (int i = 0;; ++i) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > size) {
+                out.scan.torn_bytes = 0;
+                break;
+            }
+            if (!cut_by_end || i == kGrowthWaits) break;
+            std::this_thread::sleep_for(kPause);
+        }
+    }
     return std::nullopt;
 }
 
