@@ -255,8 +255,8 @@ def test_a_failed_write_of_every_family_leaves_what_a_replay_of_the_returned_cal
     folder = tmp_path / "data"
     folder.mkdir()
     env = dict(clock_env, TESTS=TESTS)
-    spec = json.dumps([mode, f"{fault}:0", group, 40 + MODES.index(mode)])
-    proc = subprocess.run([sys.executable, "-c", f"TESTS = {TESTS!r}\n" + DRIVER, spec], cwd=folder, env=env,
+    driver_arguments = json.dumps([mode, f"{fault}:0", group, 40 + MODES.index(mode)])
+    proc = subprocess.run([sys.executable, "-c", f"TESTS = {TESTS!r}\n" + DRIVER, driver_arguments], cwd=folder, env=env,
                           capture_output=True, text=True, encoding="utf-8", timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Traceback" not in proc.stderr and "Exception ignored" not in proc.stderr, proc.stderr

@@ -93,20 +93,20 @@ class Offer:
     description: str
 
 
-def load_embedder(spec: str) -> Embedder:
+def load_embedder(name: str) -> Embedder:
     """MODULE:CALLABLE -> the callable (a dotted path after the colon is
     followed). MODULE is looked for on the Python path and in the current
     directory, as the `kel` script's own path does not hold it."""
-    module_name, _, attribute = spec.partition(":")
+    module_name, _, attribute = name.partition(":")
     if not module_name or not attribute:
-        raise ValueError(f"an embedder is named MODULE:CALLABLE, not {spec!r}")
+        raise ValueError(f"an embedder is named MODULE:CALLABLE, not {name!r}")
     if "" not in sys.path and os.getcwd() not in sys.path:
         sys.path.append(os.getcwd())
     target: Any = importlib.import_module(module_name)
     for part in attribute.split("."):
         target = getattr(target, part)
     if not callable(target):
-        raise ValueError(f"{spec} is not callable")
+        raise ValueError(f"{name} is not callable")
     embedder: Embedder = target
     return embedder
 
