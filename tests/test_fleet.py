@@ -23,7 +23,7 @@ import pytest
 
 ray = pytest.importorskip("ray")
 
-from ray.cluster_utils import Cluster  # noqa: E402
+from ray_cluster import two_node_cluster  # noqa: E402
 
 import kel_fleet  # noqa: E402
 from kel_fleet.functions import FUNCTION_NAMES  # noqa: E402
@@ -37,22 +37,8 @@ FAST_NODE_DEATH = {"health_check_period_ms": 500, "health_check_failure_threshol
 
 @pytest.fixture(scope="module")
 def cluster():
-    # Ray sets variables of its own in the environment; the rest of the
-    # suite's subprocesses get it back as it was.
-    environment = dict(os.environ)
-    cluster = Cluster(
-        initialize_head=True,
-        head_node_args={"num_cpus": 1, "_system_config": FAST_NODE_DEATH},
-        enable_token_auth=True,
-    )
-    cluster.add_node(num_cpus=1)
-    cluster.wait_for_nodes()
-    ray.init(address=cluster.address)
-    yield cluster
-    ray.shutdown()
-    cluster.shutdown()
-    os.environ.clear()
-    os.environ.update(environment)
+    with two_node_cluster(_system_config=FAST_NODE_DEATH) as cluster:
+        yield cluster
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 its own path, every token kept to its team."""
 import contextlib
 import json
-import os
 
 import pytest
 
@@ -11,7 +10,7 @@ pytest.importorskip("mcp")
 
 import anyio  # noqa: E402
 import httpx2  # noqa: E402
-from ray.cluster_utils import Cluster  # noqa: E402
+from ray_cluster import two_node_cluster  # noqa: E402
 from serve_helpers import answer_of, http_client, served  # noqa: E402
 
 import kel_fleet  # noqa: E402
@@ -20,16 +19,8 @@ from kel import tokens  # noqa: E402
 
 @pytest.fixture(scope="module")
 def cluster():
-    environment = dict(os.environ)
-    cluster = Cluster(initialize_head=True, head_node_args={"num_cpus": 1})
-    cluster.add_node(num_cpus=1)
-    cluster.wait_for_nodes()
-    ray.init(address=cluster.address)
-    yield cluster
-    ray.shutdown()
-    cluster.shutdown()
-    os.environ.clear()
-    os.environ.update(environment)
+    with two_node_cluster() as cluster:
+        yield cluster
 
 
 def provisioned(team, developer, account_team):
